@@ -1,0 +1,74 @@
+# Entry points: `make test`, `make test-asan`, `make demo`, `make bench`.
+# Each one installs what it needs on a fresh Debian machine (system packages,
+# the virtual environment in .venv, Python packages) and is quick to re-run.
+
+SHELL := /bin/bash
+PYTHON ?= python3
+VENV := .venv
+PY := $(VENV)/bin/python
+PIP := $(PY) -m pip
+CMAKE := $(VENV)/bin/cmake
+JOBS ?= $(shell nproc)
+APT_PACKAGES := g++ make libroaring-dev libabsl-dev libgtest-dev
+STAMP := $(VENV)/.deps-stamp
+
+.PHONY: test test-native test-python test-asan demo bench system-deps install clean
+
+test: test-native test-python
+
+system-deps:
+	@missing=""; for p in $(APT_PACKAGES); do \
+	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing system packages:$$missing"; \
+	  apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $$missing; \
+	fi
+
+$(STAMP): pyproject.toml | system-deps
+	test -x $(PY) || $(PYTHON) -m venv $(VENV)
+	$(PIP) install --quiet --upgrade pip
+	$(PIP) install --quiet "scikit-build-core>=0.8" cmake ninja \
+	  pytest hypothesis numpy pytest-timeout
+	touch $(STAMP)
+
+install: system-deps $(STAMP)
+	$(PIP) install --quiet --no-build-isolation --no-deps .
+
+build/native/build.ninja: CMakeLists.txt | $(STAMP)
+	$(CMAKE) -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVANTREL_BUILD_MODULE=OFF -DVANTREL_BUILD_TESTS=ON -DVANTREL_BUILD_BENCH=ON
+
+test-native: system-deps build/native/build.ninja
+	$(CMAKE) --build build/native -j $(JOBS)
+	$(VENV)/bin/ctest --test-dir build/native --output-on-failure -j $(JOBS)
+
+test-python: install
+	$(PY) -m pytest -q tests
+
+# The module and the native tests built with AddressSanitizer and
+# UndefinedBehaviorSanitizer; the Python tests run against that build with the
+# sanitizer runtime preloaded. Leak detection is off: the interpreter itself
+# keeps memory until exit by design.
+ASAN_RT = $(shell g++ -print-file-name=libasan.so)
+test-asan: system-deps $(STAMP)
+	$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_TESTS=ON \
+	  -DPython_EXECUTABLE=$(abspath $(PY))
+	$(CMAKE) --build build/asan -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=0 $(VENV)/bin/ctest --test-dir build/asan \
+	  --output-on-failure -j $(JOBS)
+	mkdir -p build/asan/python && cp build/asan/Vantrel*.so build/asan/python/
+	LD_PRELOAD=$(ASAN_RT) PYTHONMALLOC=malloc \
+	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  PYTHONPATH=$(abspath build/asan/python) \
+	  $(PY) -m pytest -q -p no:cacheprovider tests
+
+demo: install
+	$(PY) examples/tour.py
+
+bench: install
+	$(PY) bench/attribute_access.py
+
+clean:
+	rm -rf build $(VENV) *.egg-info

@@ -1,0 +1,218 @@
+// Poisoning locks.
+//
+// A `PoisonMutex` or `PoisonRwLock` is marked poisoned when an internal
+// failure (an InternalError, binding/check.h) unwinds through a guard that
+// holds it exclusively. From then on every attempt to take it fails with an
+// InternalError: the data behind it may be half-updated and there is no
+// recovery. A Python error unwinding through a guard does not poison: it is a
+// user error, raised before anything changed, and the data is intact.
+//
+// Waiting without deadlocking the interpreter: a thread that holds the
+// interpreter lock must never block on a native lock, because the holder of
+// that native lock may be waiting for the interpreter lock. Every lock here
+// first tries to take the lock; when that fails it calls the process-wide
+// blocking-wait hook, which the Python module installs to release the
+// interpreter lock (when the calling thread holds it) for the duration of the
+// wait. Without a hook (native tests) the wait simply blocks.
+//
+// Thread safety: all operations are safe from any thread.
+// Guards are move-only RAII objects; they release on destruction.
+#ifndef VANTREL_BINDING_POISON_LOCK_H_
+#define VANTREL_BINDING_POISON_LOCK_H_
+
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+namespace vantrel {
+
+// Runs `wait(arg)`, which blocks until a lock is taken. The module's hook
+// releases the interpreter lock around the call when the caller holds it.
+using BlockingWaitHook = void (*)(void (*wait)(void*), void* arg);
+void set_blocking_wait_hook(BlockingWaitHook hook);
+void run_blocking_wait(void (*wait)(void*), void* arg);
+
+[[noreturn]] void fail_poisoned();
+
+class PoisonMutex {
+ public:
+  PoisonMutex() = default;
+  PoisonMutex(const PoisonMutex&) = delete;
+  PoisonMutex& operator=(const PoisonMutex&) = delete;
+
+  class Guard {
+   public:
+    Guard() = default;
+    explicit Guard(PoisonMutex& m) : m_(&m), unwinding_(std::uncaught_exceptions()) {
+      m.acquire();
+    }
+    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), unwinding_(o.unwinding_) {}
+    Guard& operator=(Guard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        m_ = std::exchange(o.m_, nullptr);
+        unwinding_ = o.unwinding_;
+      }
+      return *this;
+    }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() { unlock(); }
+
+    void unlock();
+    bool owns() const { return m_ != nullptr; }
+
+   private:
+    PoisonMutex* m_ = nullptr;
+    int unwinding_ = 0;
+  };
+
+  // REQUIRES: the calling thread does not hold this mutex.
+  Guard lock() { return Guard(*this); }
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  void acquire();
+  std::mutex mu_;
+  std::atomic<bool> poisoned_{false};
+};
+
+class PoisonRwLock {
+ public:
+  PoisonRwLock() = default;
+  PoisonRwLock(const PoisonRwLock&) = delete;
+  PoisonRwLock& operator=(const PoisonRwLock&) = delete;
+
+  class ReadGuard {
+   public:
+    ReadGuard() = default;
+    explicit ReadGuard(PoisonRwLock& l) : l_(&l) { l.acquire_shared(); }
+    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    ReadGuard& operator=(ReadGuard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        l_ = std::exchange(o.l_, nullptr);
+      }
+      return *this;
+    }
+    ReadGuard(const ReadGuard&) = delete;
+    ReadGuard& operator=(const ReadGuard&) = delete;
+    ~ReadGuard() { unlock(); }
+    void unlock() {
+      if (l_ != nullptr) std::exchange(l_, nullptr)->mu_.unlock_shared();
+    }
+
+   private:
+    PoisonRwLock* l_ = nullptr;
+  };
+
+  class WriteGuard {
+   public:
+    WriteGuard() = default;
+    explicit WriteGuard(PoisonRwLock& l) : l_(&l), unwinding_(std::uncaught_exceptions()) {
+      l.acquire();
+    }
+    WriteGuard(WriteGuard&& o) noexcept
+        : l_(std::exchange(o.l_, nullptr)), unwinding_(o.unwinding_) {}
+    WriteGuard& operator=(WriteGuard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        l_ = std::exchange(o.l_, nullptr);
+        unwinding_ = o.unwinding_;
+      }
+      return *this;
+    }
+    WriteGuard(const WriteGuard&) = delete;
+    WriteGuard& operator=(const WriteGuard&) = delete;
+    ~WriteGuard() { unlock(); }
+    void unlock();
+
+   private:
+    PoisonRwLock* l_ = nullptr;
+    int unwinding_ = 0;
+  };
+
+  // REQUIRES: the calling thread holds neither mode of this lock.
+  ReadGuard read() { return ReadGuard(*this); }
+  WriteGuard write() { return WriteGuard(*this); }
+  bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+
+ private:
+  void acquire();
+  void acquire_shared();
+  std::shared_mutex mu_;
+  std::atomic<bool> poisoned_{false};
+};
+
+// Data guarded by a lock, the way the structures hold their tables: the only
+// way to the value is through a guard.
+template <class T>
+class RwLocked {
+ public:
+  template <class... Args>
+  explicit RwLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  class Read {
+   public:
+    const T& operator*() const { return *v_; }
+    const T* operator->() const { return v_; }
+    const T* get() const { return v_; }
+   private:
+    friend class RwLocked;
+    Read(PoisonRwLock& l, const T* v) : g_(l), v_(v) {}
+    PoisonRwLock::ReadGuard g_;
+    const T* v_;
+  };
+  class Write {
+   public:
+    T& operator*() const { return *v_; }
+    T* operator->() const { return v_; }
+    T* get() const { return v_; }
+   private:
+    friend class RwLocked;
+    Write(PoisonRwLock& l, T* v) : g_(l), v_(v) {}
+    PoisonRwLock::WriteGuard g_;
+    T* v_;
+  };
+
+  Read read() { return Read(lock_, &value_); }
+  Write write() { return Write(lock_, &value_); }
+  bool is_poisoned() const { return lock_.is_poisoned(); }
+
+ private:
+  PoisonRwLock lock_;
+  T value_;
+};
+
+template <class T>
+class MutexLocked {
+ public:
+  template <class... Args>
+  explicit MutexLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  class Access {
+   public:
+    T& operator*() const { return *v_; }
+    T* operator->() const { return v_; }
+    T* get() const { return v_; }
+    void unlock() { g_.unlock(); }
+   private:
+    friend class MutexLocked;
+    Access(PoisonMutex& m, T* v) : g_(m), v_(v) {}
+    PoisonMutex::Guard g_;
+    T* v_;
+  };
+
+  Access lock() { return Access(mu_, &value_); }
+  bool is_poisoned() const { return mu_.is_poisoned(); }
+
+ private:
+  PoisonMutex mu_;
+  T value_;
+};
+
+}  // namespace vantrel
+
+#endif  // VANTREL_BINDING_POISON_LOCK_H_

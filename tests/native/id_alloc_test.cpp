@@ -1,0 +1,87 @@
+#include "index/core/id_alloc.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "binding/check.h"
+
+namespace vantrel {
+namespace {
+
+// The allocator is process-wide; each test drains what it allocated.
+
+TEST(IdAlloc, CounterHandsOutIncreasingIds) {
+  uint32_t a = allocate_id();
+  uint32_t b = allocate_id();
+  EXPECT_NE(a, 0u);
+  EXPECT_EQ(b, a + 1);
+  free_id(a);
+  free_id(b);
+  // Drain the two ids we returned so later tests see a fresh counter.
+  EXPECT_EQ(allocate_id(), b);
+  EXPECT_EQ(allocate_id(), a);
+}
+
+TEST(IdAlloc, MostRecentlyFreedIsReusedFirst) {
+  free_id(7);
+  free_id(9);
+  EXPECT_EQ(allocate_id(), 9u);
+  EXPECT_EQ(allocate_id(), 7u);
+}
+
+TEST(IdAlloc, CounterResumesAfterFreeListEmpties) {
+  uint64_t next = id_alloc_internal::next_counter_value();
+  uint32_t a = allocate_id();
+  free_id(a);
+  EXPECT_EQ(allocate_id(), a);
+  EXPECT_EQ(allocate_id(), next + 1);
+}
+
+TEST(IdAlloc, ExhaustionFailsInsteadOfWrapping) {
+  uint64_t saved = id_alloc_internal::next_counter_value();
+  id_alloc_internal::set_next_counter_value(4294967294ull);
+  EXPECT_EQ(allocate_id(), 4294967294u);
+  EXPECT_EQ(allocate_id(), 4294967295u);
+  EXPECT_FALSE(try_allocate_id().has_value());
+  EXPECT_THROW(allocate_id(), InternalError);
+  clear_panicking();
+  // A freed id is still handed out after exhaustion.
+  free_id(4294967295u);
+  EXPECT_EQ(allocate_id(), 4294967295u);
+  id_alloc_internal::set_next_counter_value(saved);
+}
+
+TEST(IdAlloc, ConcurrentAllocationsAreUnique) {
+  constexpr int kThreads = 4, kPerThread = 5000;
+  std::vector<std::vector<uint32_t>> got(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        uint32_t id = allocate_id();
+        got[t].push_back(id);
+        if (i % 3 == 0) {
+          free_id(id);
+          got[t].pop_back();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<uint32_t> all;
+  size_t total = 0;
+  for (auto& v : got) {
+    total += v.size();
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), total);
+  for (auto& v : got)
+    for (uint32_t id : v) free_id(id);
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,84 @@
+"""The module entry: names, docstrings, the one function, argument errors."""
+import importlib
+import inspect
+import sys
+
+import pytest
+
+import Vantrel
+
+
+def test_reimport_after_removal_gives_same_module():
+    first = sys.modules["Vantrel"]
+    del sys.modules["Vantrel"]
+    try:
+        again = importlib.import_module("Vantrel")
+    finally:
+        sys.modules["Vantrel"] = first
+    assert again is first
+
+
+def test_all_lists_registered_names_in_order():
+    expected = ["sum_as_string", "Index", "Indexable", "FilteredIndex",
+                "PyQueryExpr"]
+    present = [n for n in expected if hasattr(Vantrel, n)]
+    assert Vantrel.__all__ == present
+    assert Vantrel.__all__[0] == "sum_as_string"
+
+
+def test_module_docstring_and_function_metadata():
+    assert Vantrel.__doc__
+    f = Vantrel.sum_as_string
+    assert f.__module__ == "Vantrel"
+    assert f.__name__ == "sum_as_string"
+    assert f.__doc__ == "Formats the sum of two numbers as string."
+    assert str(inspect.signature(f)) == "(a, b)"
+
+
+def test_panic_exception_is_a_base_exception_only():
+    assert issubclass(Vantrel.PanicException, BaseException)
+    assert not issubclass(Vantrel.PanicException, Exception)
+    assert "PanicException" not in Vantrel.__all__
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,expected",
+    [
+        ((2, 3), {}, "5"),
+        ((), {"b": 1, "a": 2}, "3"),
+        ((0, 0), {}, "0"),
+        ((True, 1), {}, "2"),
+        ((2**63, 2**63 - 1), {}, str(2**64 - 1)),
+        ((2**64 - 1, 1), {}, "0"),  # wraps at the pointer width
+    ],
+)
+def test_sum_as_string(args, kwargs, expected):
+    assert Vantrel.sum_as_string(*args, **kwargs) == expected
+
+
+@pytest.mark.parametrize(
+    "args,kwargs,exc,message",
+    [
+        ((-1, 1), {}, OverflowError, None),
+        ((2**64, 1), {}, OverflowError, None),
+        (("x", 1), {}, TypeError,
+         "argument 'a': 'str' object cannot be interpreted as an integer"),
+        ((1, 2.5), {}, TypeError,
+         "argument 'b': 'float' object cannot be interpreted as an integer"),
+        ((1,), {}, TypeError,
+         "sum_as_string() missing 1 required positional argument: 'b'"),
+        ((), {}, TypeError,
+         "sum_as_string() missing 2 required positional arguments: 'a' and 'b'"),
+        ((1, 2, 3), {}, TypeError,
+         "sum_as_string() takes 2 positional arguments but 3 were given"),
+        ((1,), {"a": 2}, TypeError,
+         "sum_as_string() got multiple values for argument 'a'"),
+        ((1, 2), {"c": 3}, TypeError,
+         "sum_as_string() got an unexpected keyword argument 'c'"),
+    ],
+)
+def test_sum_as_string_errors(args, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        Vantrel.sum_as_string(*args, **kwargs)
+    if message is not None:
+        assert str(info.value) == message
