@@ -48,8 +48,9 @@ test-python: install
 # The module and the native tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; the Python tests run against that build with the
 # sanitizer runtime preloaded. Leak detection is off: the interpreter itself
-# keeps memory until exit by design.
-ASAN_RT = $(shell g++ -print-file-name=libasan.so)
+# keeps memory until exit by design. libstdc++ is preloaded with the runtime
+# so that its exception-throw interceptor finds the real one.
+ASAN_RT = $(shell g++ -print-file-name=libasan.so) $(shell g++ -print-file-name=libstdc++.so)
 test-asan: system-deps $(STAMP)
 	$(CMAKE) -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_TESTS=ON \
@@ -58,7 +59,7 @@ test-asan: system-deps $(STAMP)
 	ASAN_OPTIONS=detect_leaks=0 $(VENV)/bin/ctest --test-dir build/asan \
 	  --output-on-failure -j $(JOBS)
 	mkdir -p build/asan/python && cp build/asan/Vantrel*.so build/asan/python/
-	LD_PRELOAD=$(ASAN_RT) PYTHONMALLOC=malloc \
+	LD_PRELOAD="$(ASAN_RT)" PYTHONMALLOC=malloc \
 	  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  PYTHONPATH=$(abspath build/asan/python) \
