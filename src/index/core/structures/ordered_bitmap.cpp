@@ -1,0 +1,260 @@
+#include "index/core/structures/ordered_bitmap.h"
+
+#include <bit>
+#include <cstring>
+
+#include "binding/check.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr uint16_t kNonNegative = 0x800;
+constexpr uint16_t kHeadMask = 0xFFF;
+
+NumericKey signed_key(bool negative, uint16_t exponent, uint64_t significand) {
+  uint16_t head = kNonNegative | exponent;
+  if (negative) {
+    // Complementing the whole 76-bit key mirrors the order below zero.
+    head = static_cast<uint16_t>(~head & kHeadMask);
+    significand = ~significand;
+  }
+  return NumericKey::from_parts(head, significand);
+}
+
+// Per-thread scratch for the comparison walks, so that a pass costs no
+// allocation once the scratch has grown. Borrowed exclusively.
+struct ScratchBitmap {
+  Bitmap bitmap;
+  bool borrowed = false;
+};
+
+thread_local ScratchBitmap TMP_BITMAP;
+
+class ScratchBorrow {
+ public:
+  ScratchBorrow() : s_(TMP_BITMAP) {
+    VANTREL_CHECK(!s_.borrowed,
+                  "the scratch bitmap of this thread is already borrowed");
+    s_.borrowed = true;
+  }
+  ~ScratchBorrow() { s_.borrowed = false; }
+  ScratchBorrow(const ScratchBorrow&) = delete;
+  ScratchBorrow& operator=(const ScratchBorrow&) = delete;
+
+  Bitmap& get() { return s_.bitmap; }
+
+ private:
+  ScratchBitmap& s_;
+};
+
+}  // namespace
+
+NumericKey NumericKey::from_parts(uint16_t head, uint64_t significand) {
+  NumericKey k;
+  k.words[0] = static_cast<uint32_t>(significand);
+  k.words[1] = static_cast<uint32_t>(significand >> 32);
+  k.words[2] = head & kHeadMask;
+  k.words[3] = 0;
+  return k;
+}
+
+NumericKey NumericKey::nan() {
+  NumericKey k;
+  k.words[3] = kNanFlag;
+  return k;
+}
+
+std::partial_ordering operator<=>(const NumericKey& a, const NumericKey& b) {
+  if (a.is_nan() || b.is_nan()) return std::partial_ordering::unordered;
+  if (a.head() != b.head()) return a.head() <=> b.head();
+  return a.significand() <=> b.significand();
+}
+
+NumericKey encode_numeric_key(int64_t v) {
+  if (v == 0) return NumericKey::from_parts(kNonNegative, 0);
+  // Unsigned negation also gives 2^63 for the most negative integer.
+  uint64_t m =
+      v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
+  int t = std::countl_zero(m);
+  return signed_key(v < 0, static_cast<uint16_t>(1086 - t), m << t);
+}
+
+NumericKey encode_numeric_key(double x) {
+  uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  bool negative = (bits >> 63) != 0;
+  auto exponent = static_cast<uint16_t>((bits >> 52) & 0x7FF);
+  uint64_t fraction = bits & ((uint64_t{1} << 52) - 1);
+  if (exponent == 0x7FF && fraction != 0) return NumericKey::nan();
+  if (exponent == 0 && fraction == 0) {
+    return NumericKey::from_parts(kNonNegative, 0);  // 0.0 and -0.0
+  }
+  // Normal numbers carry the implicit leading 1 at bit 63. Subnormals keep
+  // exponent 0 and no leading 1: their significand is non-zero (above zero)
+  // and below 2^63 (below every normal number), in magnitude order.
+  uint64_t significand = fraction << 11;
+  if (exponent != 0) significand |= uint64_t{1} << 63;
+  return signed_key(negative, exponent, significand);
+}
+
+void NumericalBitmap::insert(const NumericKey& key, uint32_t id) {
+  if (key.is_nan()) {
+    nan_ids_.add(id);
+    return;
+  }
+  for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).bitmap().add(id);
+}
+
+void NumericalBitmap::push(const NumericKey& key, uint32_t id) {
+  if (key.is_nan()) {
+    nan_ids_.add(id);
+    return;
+  }
+  for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).push(id);
+}
+
+void NumericalBitmap::flush() {
+  for (SlicePair& p : slices_) {
+    p.zeros.flush();
+    p.ones.flush();
+  }
+}
+
+void NumericalBitmap::remove(const NumericKey& key, uint32_t id) {
+  if (key.is_nan()) {
+    nan_ids_.remove(id);
+    return;
+  }
+  for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).bitmap().remove(id);
+}
+
+Bitmap NumericalBitmap::equals(const NumericKey& key) const {
+  if (key.is_nan()) return Bitmap();
+  const int top = kNumericKeyBits - 1;
+  // Starting from the intersection of the two most significant cells keeps
+  // the running set small from the first step on.
+  Bitmap result = cell(key, top).bitmap() & cell(key, top - 1).bitmap();
+  for (int i = top - 2; i >= 0 && !result.isEmpty(); --i) {
+    result &= cell(key, i).bitmap();
+  }
+  return result;
+}
+
+void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
+                                   const Bitmap& base, bool upward,
+                                   bool or_equal) const {
+  if (key.is_nan() || base.isEmpty()) return;
+  ScratchBorrow scratch;
+  Bitmap& t = scratch.get();
+  // q: the ids of base whose key matches `key` on every bit examined so far.
+  Bitmap q(base);
+  for (int i = kNumericKeyBits - 1; i >= 0; --i) {
+    // Once q is empty no later pass can add anything.
+    if (q.isEmpty()) break;
+    const bool b = key.bit(i);
+    const Bitmap& zeros = slices_[i].zeros.bitmap();
+    const Bitmap& ones = slices_[i].ones.bitmap();
+    // The first differing bit decides: an id with 1 where the key has 0 is
+    // greater, one with 0 where the key has 1 is smaller.
+    if (upward != b) {
+      const Bitmap& side = upward ? ones : zeros;
+      VANTREL_CHECK(roaring_bitmap_overwrite(&t.roaring, &q.roaring),
+                    "failed to copy a bitmap");
+      t &= side;
+      out |= t;
+    }
+    q &= b ? ones : zeros;
+  }
+  if (or_equal) out |= q;
+}
+
+void NumericalBitmap::get_gt_into_base(const NumericKey& key, Bitmap& out,
+                                       const Bitmap& base) const {
+  compare_into(key, out, base, /*upward=*/true, /*or_equal=*/false);
+}
+
+void NumericalBitmap::get_gte_into_base(const NumericKey& key, Bitmap& out,
+                                        const Bitmap& base) const {
+  compare_into(key, out, base, /*upward=*/true, /*or_equal=*/true);
+}
+
+void NumericalBitmap::get_lt_into_base(const NumericKey& key, Bitmap& out,
+                                       const Bitmap& base) const {
+  compare_into(key, out, base, /*upward=*/false, /*or_equal=*/false);
+}
+
+void NumericalBitmap::get_lte_into_base(const NumericKey& key, Bitmap& out,
+                                        const Bitmap& base) const {
+  compare_into(key, out, base, /*upward=*/false, /*or_equal=*/true);
+}
+
+Bitmap NumericalBitmap::bt(const NumericKey& lower, const NumericKey& upper,
+                           const Bitmap& base) const {
+  Bitmap below;
+  // Unordered (a NaN bound) or an inverted range selects nothing.
+  if (!(lower <= upper)) return below;
+  GET_LTE_FN(*this, upper, below, base);
+  // Every id at or above `lower` within `below` is the intersection; taking
+  // `below` as the base keeps the second walk on the smaller set.
+  Bitmap result;
+  GET_GTE_FN(*this, lower, result, below);
+  return result;
+}
+
+Bitmap NumericalBitmap::all_ids() const {
+  const int top = kNumericKeyBits - 1;
+  Bitmap result = slices_[top].zeros.bitmap() | slices_[top].ones.bitmap();
+  result |= nan_ids_;
+  return result;
+}
+
+bool NumericalBitmap::is_empty() const {
+  if (!nan_ids_.isEmpty()) return false;
+  for (const SlicePair& p : slices_) {
+    if (!p.zeros.bitmap().isEmpty() || p.zeros.pending() != 0 ||
+        !p.ones.bitmap().isEmpty() || p.ones.pending() != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void NumericalBitmap::retain_in(const Bitmap& keep) {
+  for (SlicePair& p : slices_) {
+    p.zeros.bitmap() &= keep;
+    p.ones.bitmap() &= keep;
+  }
+  nan_ids_ &= keep;
+}
+
+void NumericalBitmap::union_with(const NumericalBitmap& other) {
+  VANTREL_CHECK(&other != this, "union of a numeric index with itself");
+  for (int i = 0; i < kNumericKeyBits; ++i) {
+    slices_[i].zeros.bitmap() |= other.slices_[i].zeros.bitmap();
+    slices_[i].ones.bitmap() |= other.slices_[i].ones.bitmap();
+  }
+  nan_ids_ |= other.nan_ids_;
+}
+
+// Only the portable routines exist; the slots keep the select-at-first-use
+// shape so that a specialised routine can be chosen there without touching
+// any caller.
+const CompareRoutine GET_GT_FN([]() -> CompareIntoFn {
+  return [](const NumericalBitmap& index, const NumericKey& key, Bitmap& out,
+            const Bitmap& base) { index.get_gt_into_base(key, out, base); };
+});
+const CompareRoutine GET_GTE_FN([]() -> CompareIntoFn {
+  return [](const NumericalBitmap& index, const NumericKey& key, Bitmap& out,
+            const Bitmap& base) { index.get_gte_into_base(key, out, base); };
+});
+const CompareRoutine GET_LT_FN([]() -> CompareIntoFn {
+  return [](const NumericalBitmap& index, const NumericKey& key, Bitmap& out,
+            const Bitmap& base) { index.get_lt_into_base(key, out, base); };
+});
+const CompareRoutine GET_LTE_FN([]() -> CompareIntoFn {
+  return [](const NumericalBitmap& index, const NumericKey& key, Bitmap& out,
+            const Bitmap& base) { index.get_lte_into_base(key, out, base); };
+});
+
+}  // namespace vantrel

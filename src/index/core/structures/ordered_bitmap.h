@@ -1,0 +1,233 @@
+// Bit-sliced index of the numeric values of one attribute.
+//
+// Integers (int64) and floats (double) share one order-preserving 76-bit key,
+// `NumericKey`, so that 1 and 1.0 are the same key, 0, 0.0 and -0.0 are the
+// same key, and an integer compares exactly with a float even beyond 2^53.
+//
+// Key layout, bit 0 least significant:
+//   bits  0..63  significand S, the magnitude normalised so that its highest
+//                set bit is bit 63 (integers and normal floats);
+//   bits 64..75  head H = 0x800 | E for values >= 0, 0x7FF - E for values < 0,
+//                E the 11-bit biased base-2 exponent.
+// A negative value's key is the bitwise complement (within 76 bits) of the key
+// of its magnitude, so keys compare as unsigned 76-bit integers, H first, in
+// the order of the numbers. Zero is H = 0x800, S = 0. Subnormal floats use
+// E = 0 with their fraction shifted into S: above zero, below the smallest
+// normal number, ordered by magnitude (mirrored below zero).
+//
+// NaN has no place in that order (it equals nothing and compares false with
+// everything), so its key carries a flag instead of a position. The index
+// keeps NaN-valued ids in a set of their own, outside the slices: comparisons
+// and equality never return them, and a NaN operand matches nothing, but
+// removal and the whole-index operations (all_ids, retain_in, union_with,
+// is_empty) still see them.
+//
+// Representation of `NumericalBitmap`: for each key bit i = 0..75 a pair of
+// cells, zeros[i] (ids whose key has bit i = 0) and ones[i] (bit i = 1), each
+// a BufferedBitmap<64> so that the bulk writer can batch its insertions. A
+// comparison walks the bits from the most significant down with bitmap
+// intersections and unions only, so its cost does not depend on the number of
+// distinct values.
+//
+// Invariants:
+//   * an id with a non-NaN numeric value is in exactly one cell of every pair
+//     and not in nan_ids(); an id with a NaN value is in nan_ids() and in no
+//     cell; an id without a numeric value is in neither;
+//   * each id has at most one value per NumericalBitmap;
+//   * no cell has pending ids while the owner's lock is free (only a bulk
+//     writer pushes, and it flushes before releasing the lock).
+//
+// Thread safety: no lock of its own. The owning attribute map keeps it behind
+// a reader-writer lock: insert, push, flush, remove, retain_in and union_with
+// need it for writing, every const member for reading. Comparisons borrow a
+// per-thread scratch bitmap (`TMP_BITMAP`), so readers on different threads
+// never share state; a comparison must not start another on the same thread
+// while it runs (a second borrow is an internal failure). The interpreter lock
+// is not needed and should not be held.
+#ifndef VANTREL_INDEX_CORE_STRUCTURES_ORDERED_BITMAP_H_
+#define VANTREL_INDEX_CORE_STRUCTURES_ORDERED_BITMAP_H_
+
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <mutex>
+
+#include "index/core/structures/bitmap.h"
+#include "index/core/structures/buffered_bitmap.h"
+
+namespace vantrel {
+
+inline constexpr int kNumericKeyBits = 76;
+
+// A 76-bit order key, as four u32 words, least significant first: S low,
+// S high, H in the low 12 bits, and a flag word (bits above 75 are not part
+// of the order and are never sliced).
+struct NumericKey {
+  static constexpr uint32_t kNanFlag = 1;
+
+  uint32_t words[4] = {0, 0, 0, 0};
+
+  static NumericKey from_parts(uint16_t head, uint64_t significand);
+  static NumericKey nan();
+
+  uint64_t significand() const { return (uint64_t{words[1]} << 32) | words[0]; }
+  uint16_t head() const { return static_cast<uint16_t>(words[2] & 0xFFF); }
+  bool is_nan() const { return (words[3] & kNanFlag) != 0; }
+
+  // Bit i (0..75) of the key.
+  bool bit(int i) const { return (words[i >> 5] >> (i & 31)) & 1; }
+
+  // Numeric order. NaN keys are unordered with every key, themselves
+  // included, as NaN is in Python; two non-NaN keys are equal exactly when
+  // they encode the same number.
+  friend std::partial_ordering operator<=>(const NumericKey& a,
+                                           const NumericKey& b);
+  friend bool operator==(const NumericKey& a, const NumericKey& b) {
+    return (a <=> b) == 0;
+  }
+};
+
+// The key of a signed 64-bit integer and of a 64-bit float. Equal numbers get
+// equal keys whatever their type. (Two overloads rather than one tagged
+// argument: a plain `int` must be cast to int64_t or double explicitly.)
+NumericKey encode_numeric_key(int64_t v);
+NumericKey encode_numeric_key(double x);
+
+class NumericalBitmap;
+
+// A comparison routine: adds to `out` every id of `base` whose stored key
+// compares with `key` as the routine says. `out` keeps what it held; `base`
+// is not changed and may not alias `out`.
+using CompareIntoFn = void (*)(const NumericalBitmap& index,
+                               const NumericKey& key, Bitmap& out,
+                               const Bitmap& base);
+
+// A process-wide routine slot: selects its routine once, race-free, at first
+// use; callers always call through the slot.
+class CompareRoutine {
+ public:
+  using Selector = CompareIntoFn (*)();
+  explicit constexpr CompareRoutine(Selector select) : select_(select) {}
+  CompareRoutine(const CompareRoutine&) = delete;
+  CompareRoutine& operator=(const CompareRoutine&) = delete;
+
+  void operator()(const NumericalBitmap& index, const NumericKey& key,
+                  Bitmap& out, const Bitmap& base) const {
+    std::call_once(once_, [this] { fn_ = select_(); });
+    fn_(index, key, out, base);
+  }
+
+ private:
+  Selector select_;
+  mutable std::once_flag once_;
+  mutable CompareIntoFn fn_ = nullptr;
+};
+
+extern const CompareRoutine GET_GT_FN;
+extern const CompareRoutine GET_GTE_FN;
+extern const CompareRoutine GET_LT_FN;
+extern const CompareRoutine GET_LTE_FN;
+
+class NumericalBitmap {
+ public:
+  using Cell = BufferedBitmap<64>;
+
+  NumericalBitmap() = default;
+  // Large (152 cells); moved, never copied by accident.
+  NumericalBitmap(const NumericalBitmap&) = delete;
+  NumericalBitmap& operator=(const NumericalBitmap&) = delete;
+  NumericalBitmap(NumericalBitmap&&) = default;
+  NumericalBitmap& operator=(NumericalBitmap&&) = default;
+
+  // Records `id` under `key`, adding it to the cells' bitmaps directly.
+  // REQUIRES: write lock; `id` holds no value in this index yet.
+  void insert(const NumericKey& key, uint32_t id);
+
+  // As insert, but through the cells' buffers (bulk writer). The ids are
+  // invisible to queries until flush().
+  // REQUIRES: write lock, held until flush() has run.
+  void push(const NumericKey& key, uint32_t id);
+
+  // Commits every pending id. REQUIRES: write lock.
+  void flush();
+
+  // Forgets `id` recorded under `key` (the key it was inserted with).
+  // Removing an id that is not recorded under that key only clears bits the
+  // id does not own. REQUIRES: write lock; nothing pending.
+  void remove(const NumericKey& key, uint32_t id);
+
+  // The ids whose key equals `key`; empty for a NaN key. New bitmap, owned by
+  // the caller. REQUIRES: read lock; nothing pending.
+  Bitmap equals(const NumericKey& key) const;
+
+  // Add to `out` the ids of `base` whose key is greater than (greater or
+  // equal, less than, less or equal) `key`. A NaN key adds nothing; NaN-valued
+  // ids and ids of `base` without a numeric value are never added. `out`
+  // keeps what it held. Borrows this thread's scratch bitmap.
+  // REQUIRES: read lock; nothing pending; `out` is not `base`.
+  void get_gt_into_base(const NumericKey& key, Bitmap& out,
+                        const Bitmap& base) const;
+  void get_gte_into_base(const NumericKey& key, Bitmap& out,
+                         const Bitmap& base) const;
+  void get_lt_into_base(const NumericKey& key, Bitmap& out,
+                        const Bitmap& base) const;
+  void get_lte_into_base(const NumericKey& key, Bitmap& out,
+                         const Bitmap& base) const;
+
+  // The ids of `base` whose key lies in [lower, upper], both ends included;
+  // empty when lower > upper or either bound is NaN. New bitmap.
+  // REQUIRES: read lock; nothing pending.
+  Bitmap bt(const NumericKey& lower, const NumericKey& upper,
+            const Bitmap& base) const;
+
+  // Every id that holds a numeric value here, NaN included. New bitmap.
+  // REQUIRES: read lock; nothing pending.
+  Bitmap all_ids() const;
+
+  // The ids whose value is NaN. The reference lives while the read lock is
+  // held. REQUIRES: read lock.
+  const Bitmap& nan_ids() const { return nan_ids_; }
+
+  // True when no cell and no NaN entry holds any id (pending ids count).
+  // REQUIRES: read lock.
+  bool is_empty() const;
+
+  // Keeps only the ids in `keep`, in every cell and in the NaN set.
+  // REQUIRES: write lock; nothing pending.
+  void retain_in(const Bitmap& keep);
+
+  // Adds every id of `other` with its key. REQUIRES: write lock on this,
+  // read lock on `other`; nothing pending in either; `other` is not this.
+  void union_with(const NumericalBitmap& other);
+
+  // The committed ids of cell zeros[i] / ones[i], i in 0..75.
+  // REQUIRES: read lock.
+  const Bitmap& zeros(int i) const { return slices_[i].zeros.bitmap(); }
+  const Bitmap& ones(int i) const { return slices_[i].ones.bitmap(); }
+
+ private:
+  struct SlicePair {
+    Cell zeros;
+    Cell ones;
+  };
+
+  // The cell that bit i of `key` selects.
+  Cell& cell(const NumericKey& key, int i) {
+    return key.bit(i) ? slices_[i].ones : slices_[i].zeros;
+  }
+  const Cell& cell(const NumericKey& key, int i) const {
+    return key.bit(i) ? slices_[i].ones : slices_[i].zeros;
+  }
+
+  // Shared walk of the four comparisons: `upward` selects ids above the key
+  // (gt/gte), `or_equal` adds the ids equal to it.
+  void compare_into(const NumericKey& key, Bitmap& out, const Bitmap& base,
+                    bool upward, bool or_equal) const;
+
+  std::array<SlicePair, kNumericKeyBits> slices_;
+  Bitmap nan_ids_;
+};
+
+}  // namespace vantrel
+
+#endif  // VANTREL_INDEX_CORE_STRUCTURES_ORDERED_BITMAP_H_

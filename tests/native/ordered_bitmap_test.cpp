@@ -1,0 +1,408 @@
+#include "index/core/structures/ordered_bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+using Num = std::variant<int64_t, double>;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
+constexpr double kDenormMin = std::numeric_limits<double>::denorm_min();
+constexpr double kNormMin = std::numeric_limits<double>::min();
+constexpr int64_t kI64Min = std::numeric_limits<int64_t>::min();
+constexpr int64_t kI64Max = std::numeric_limits<int64_t>::max();
+constexpr int64_t k2p53 = int64_t{1} << 53;
+constexpr int64_t k2p60 = int64_t{1} << 60;
+
+NumericKey key_of(const Num& v) {
+  return std::visit([](auto x) { return encode_numeric_key(x); }, v);
+}
+
+bool is_nan(const Num& v) {
+  return std::holds_alternative<double>(v) && std::isnan(std::get<double>(v));
+}
+
+// Exact mathematical comparison: the x87 extended format holds every int64
+// and every double exactly. REQUIRES: neither is NaN.
+int exact_cmp(const Num& a, const Num& b) {
+  auto wide = [](const Num& v) {
+    return std::visit([](auto x) { return static_cast<long double>(x); }, v);
+  };
+  long double x = wide(a), y = wide(b);
+  return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+std::string show(const Num& v) {
+  return std::visit(
+      [](auto x) {
+        if constexpr (std::is_same_v<decltype(x), int64_t>) {
+          return std::to_string(x);
+        } else {
+          char buf[64];
+          std::snprintf(buf, sizeof buf, "%.17g (float)", x);
+          return std::string(buf);
+        }
+      },
+      v);
+}
+
+// Values with their rank in the mathematical order (equal values share a
+// rank). The ranks are written by hand, independently of any arithmetic.
+struct Ranked {
+  Num value;
+  int rank;
+};
+
+const std::vector<Ranked> kOrderTable = {
+    {-kInf, 0},
+    {-1e300, 1},
+    {kI64Min, 2},
+    {-9223372036854775808.0, 2},
+    {-k2p53 - 1, 3},
+    {-9007199254740992.0, 4},
+    {-1.5, 5},
+    {int64_t{-1}, 6},
+    {-1.0, 6},
+    {-kNormMin, 7},
+    {-(kNormMin - kDenormMin), 8},  // largest negative-magnitude subnormal
+    {-kDenormMin * 3, 9},
+    {-kDenormMin, 10},
+    {-0.0, 11},
+    {int64_t{0}, 11},
+    {0.0, 11},
+    {kDenormMin, 12},
+    {kDenormMin * 3, 13},
+    {kNormMin - kDenormMin, 14},  // largest subnormal
+    {kNormMin, 15},
+    {int64_t{1}, 16},
+    {1.0, 16},
+    {1.5, 17},
+    {k2p53, 18},
+    {9007199254740992.0, 18},
+    {k2p53 + 1, 19},
+    {9007199254740994.0, 20},
+    {k2p60, 21},
+    {k2p60 + 1, 22},
+    {kI64Max, 23},
+    {9223372036854775808.0, 24},  // 2^63 as a float, above every int64
+    {1e300, 25},
+    {kInf, 26},
+};
+
+TEST(NumericKey, OrderMatchesMathematicalOrderPairwise) {
+  for (const Ranked& a : kOrderTable) {
+    for (const Ranked& b : kOrderTable) {
+      NumericKey ka = key_of(a.value), kb = key_of(b.value);
+      SCOPED_TRACE(show(a.value) + " vs " + show(b.value));
+      EXPECT_EQ(ka < kb, a.rank < b.rank);
+      EXPECT_EQ(ka == kb, a.rank == b.rank);
+      EXPECT_EQ(ka > kb, a.rank > b.rank);
+      // The slices compare bit by bit: equal numbers need identical bits.
+      if (a.rank == b.rank) {
+        for (int i = 0; i < kNumericKeyBits; ++i) {
+          ASSERT_EQ(ka.bit(i), kb.bit(i)) << "bit " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST(NumericKey, NanIsUnorderedWithEverything) {
+  for (double nan : {kNan, -kNan, std::nan("0x7"), -std::nan("0x7")}) {
+    NumericKey kn = encode_numeric_key(nan);
+    EXPECT_TRUE(kn.is_nan());
+    EXPECT_FALSE(kn == kn);
+    for (const Ranked& a : kOrderTable) {
+      NumericKey ka = key_of(a.value);
+      EXPECT_FALSE(ka.is_nan());
+      EXPECT_FALSE(kn < ka || kn > ka || kn == ka || kn <= ka || kn >= ka)
+          << show(a.value);
+    }
+  }
+}
+
+TEST(NumericKey, KnownEncodings) {
+  EXPECT_EQ(encode_numeric_key(int64_t{1}).head(), 0xBFF);
+  EXPECT_EQ(encode_numeric_key(int64_t{1}).significand(), uint64_t{1} << 63);
+  EXPECT_EQ(encode_numeric_key(kInf).head(), 0xFFF);
+  EXPECT_EQ(encode_numeric_key(kInf).significand(), uint64_t{1} << 63);
+  EXPECT_EQ(encode_numeric_key(0.0).head(), 0x800);
+  EXPECT_EQ(encode_numeric_key(0.0).significand(), 0u);
+  // A negative key is the 76-bit complement of its magnitude's key.
+  NumericKey pos = encode_numeric_key(int64_t{12345});
+  NumericKey neg = encode_numeric_key(int64_t{-12345});
+  for (int i = 0; i < kNumericKeyBits; ++i) EXPECT_NE(pos.bit(i), neg.bit(i));
+}
+
+Bitmap ids(std::initializer_list<uint32_t> list) {
+  Bitmap b;
+  for (uint32_t x : list) b.add(x);
+  return b;
+}
+
+TEST(NumericalBitmap, MixedIntsAndFloats) {
+  NumericalBitmap nb;
+  const std::vector<Num> values = {int64_t{-3}, -1.5, int64_t{0}, 0.0,
+                                   int64_t{2},  2.0,  k2p60 + 1};
+  for (uint32_t i = 0; i < values.size(); ++i)
+    nb.insert(key_of(values[i]), i + 1);
+  Bitmap all = ids({1, 2, 3, 4, 5, 6, 7});
+  auto run = [&](const CompareRoutine& fn, Num k) {
+    Bitmap out;
+    fn(nb, key_of(k), out, all);
+    return out;
+  };
+  EXPECT_EQ(run(GET_GT_FN, int64_t{0}), ids({5, 6, 7}));
+  EXPECT_EQ(run(GET_GTE_FN, int64_t{2}), ids({5, 6, 7}));
+  EXPECT_EQ(run(GET_LT_FN, int64_t{0}), ids({1, 2}));
+  EXPECT_EQ(run(GET_LTE_FN, 0.0), ids({1, 2, 3, 4}));
+  EXPECT_EQ(run(GET_GT_FN, k2p60), ids({7}));
+  EXPECT_EQ(run(GET_LT_FN, k2p60 + 1), ids({1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(run(GET_GT_FN, static_cast<double>(k2p60)), ids({7}));
+  EXPECT_EQ(nb.equals(encode_numeric_key(2.0)), ids({5, 6}));
+  EXPECT_EQ(nb.equals(encode_numeric_key(-0.0)), ids({3, 4}));
+  EXPECT_EQ(
+      nb.bt(encode_numeric_key(-1.5), encode_numeric_key(int64_t{2}), all),
+      ids({2, 3, 4, 5, 6}));
+  EXPECT_TRUE(
+      nb.bt(encode_numeric_key(int64_t{2}), encode_numeric_key(-1.5), all)
+          .isEmpty());
+}
+
+TEST(NumericalBitmap, OutKeepsContentAndBaseLimitsCandidates) {
+  NumericalBitmap nb;
+  nb.insert(encode_numeric_key(int64_t{10}), 1);
+  nb.insert(encode_numeric_key(int64_t{20}), 2);
+  Bitmap out = ids({100});
+  nb.get_gt_into_base(encode_numeric_key(int64_t{0}), out, ids({2, 50}));
+  EXPECT_EQ(out, ids({2, 100}));  // 50 has no value; 1 is not in base
+  Bitmap none;
+  nb.get_gte_into_base(encode_numeric_key(int64_t{0}), none, Bitmap());
+  EXPECT_TRUE(none.isEmpty());
+}
+
+TEST(NumericalBitmap, NanIsKeptApartAndMatchesNothing) {
+  NumericalBitmap nb;
+  nb.insert(encode_numeric_key(kNan), 1);
+  nb.insert(encode_numeric_key(-kNan), 2);
+  nb.insert(encode_numeric_key(int64_t{5}), 3);
+  nb.insert(encode_numeric_key(-kInf), 4);
+  nb.insert(encode_numeric_key(kInf), 5);
+  const Bitmap all = ids({1, 2, 3, 4, 5});
+  const NumericKey nan = encode_numeric_key(kNan);
+  for (const CompareRoutine* fn :
+       {&GET_GT_FN, &GET_GTE_FN, &GET_LT_FN, &GET_LTE_FN}) {
+    Bitmap out;
+    (*fn)(nb, nan, out, all);
+    EXPECT_TRUE(out.isEmpty()) << "a NaN operand compares false";
+  }
+  Bitmap gt;
+  nb.get_gt_into_base(encode_numeric_key(int64_t{0}), gt, all);
+  EXPECT_EQ(gt, ids({3, 5}));
+  Bitmap lt;
+  nb.get_lt_into_base(encode_numeric_key(int64_t{0}), lt, all);
+  EXPECT_EQ(lt, ids({4}));
+  Bitmap everything;
+  nb.get_gte_into_base(encode_numeric_key(-kInf), everything, all);
+  EXPECT_EQ(everything, ids({3, 4, 5}));
+  EXPECT_TRUE(nb.equals(nan).isEmpty());
+  EXPECT_TRUE(nb.bt(nan, encode_numeric_key(kInf), all).isEmpty());
+  EXPECT_TRUE(nb.bt(encode_numeric_key(-kInf), nan, all).isEmpty());
+
+  EXPECT_EQ(nb.nan_ids(), ids({1, 2}));
+  EXPECT_EQ(nb.all_ids(), all);
+  nb.retain_in(ids({2, 3}));
+  EXPECT_EQ(nb.all_ids(), ids({2, 3}));
+  NumericalBitmap other;
+  other.insert(nan, 9);
+  nb.union_with(other);
+  EXPECT_EQ(nb.nan_ids(), ids({2, 9}));
+  nb.remove(nan, 2);
+  nb.remove(nan, 9);
+  nb.remove(encode_numeric_key(int64_t{5}), 3);
+  EXPECT_TRUE(nb.is_empty());
+}
+
+TEST(NumericalBitmap, RemovalLeavesNoTrace) {
+  NumericalBitmap nb;
+  const std::vector<Num> values = {int64_t{7}, -2.5, kDenormMin, kI64Min, kInf};
+  for (uint32_t i = 0; i < values.size(); ++i) nb.insert(key_of(values[i]), i);
+  EXPECT_FALSE(nb.is_empty());
+  for (uint32_t i = 0; i < values.size(); ++i) nb.remove(key_of(values[i]), i);
+  EXPECT_TRUE(nb.is_empty());
+}
+
+// Random values mixing ints and floats over the whole range, with many
+// exact ties (an int and a float of the same value), subnormals, infinities
+// and NaN.
+Num random_value(std::mt19937_64& rng) {
+  static const std::vector<Num> specials = {
+      int64_t{0}, 0.0,         -0.0,
+      kInf,       -kInf,       kNan,
+      kDenormMin, -kDenormMin, kNormMin,
+      kI64Min,    kI64Max,     9223372036854775808.0,
+      k2p53,      k2p53 + 1,   9007199254740992.0,
+      int64_t{1}, 1.0,         -1.0,
+      0.5};
+  switch (rng() % 6) {
+    case 0:
+      return specials[rng() % specials.size()];
+    case 1:
+      return static_cast<int64_t>(rng() % 41) - 20;  // small, many ties
+    case 2:
+      return static_cast<double>(static_cast<int64_t>(rng() % 41) - 20) / 2;
+    case 3:
+      return static_cast<int64_t>(rng()) >> (rng() % 64);  // every magnitude
+    case 4: {
+      // Neighbouring values beyond 2^53, where floats are sparse.
+      int64_t base = (int64_t{1} << (53 + rng() % 10)) +
+                     static_cast<int64_t>(rng() % 5) - 2;
+      if (rng() % 2) return static_cast<double>(base);
+      return (rng() % 2) ? base : -base;
+    }
+    default: {
+      uint64_t bits = rng();
+      double d;
+      std::memcpy(&d, &bits, sizeof d);
+      return d;  // any double, NaNs and subnormals included
+    }
+  }
+}
+
+class NumericModelTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(NumericModelTest, ComparisonsMatchBruteForce) {
+  const bool buffered = GetParam();
+  std::mt19937_64 rng(buffered ? 7 : 11);
+  NumericalBitmap nb;
+  std::map<uint32_t, Num> model;
+  const uint32_t kIds = 3000;
+  for (uint32_t id = 0; id < kIds; ++id) {
+    if (rng() % 10 == 0) continue;  // some ids never get a value
+    Num v = random_value(rng);
+    if (buffered) {
+      nb.push(key_of(v), id);
+    } else {
+      nb.insert(key_of(v), id);
+    }
+    model[id] = v;
+  }
+  if (buffered) nb.flush();
+  for (auto it = model.begin(); it != model.end();) {
+    if (rng() % 4 == 0) {
+      nb.remove(key_of(it->second), it->first);
+      it = model.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  // Re-insert some removed ids with new values.
+  for (uint32_t id = 0; id < kIds; id += 7) {
+    if (model.count(id)) continue;
+    Num v = random_value(rng);
+    nb.insert(key_of(v), id);
+    model[id] = v;
+  }
+
+  Bitmap all_expected, nan_expected;
+  for (const auto& [id, v] : model) {
+    all_expected.add(id);
+    if (is_nan(v)) nan_expected.add(id);
+  }
+  EXPECT_EQ(nb.all_ids(), all_expected);
+  EXPECT_EQ(nb.nan_ids(), nan_expected);
+
+  for (int round = 0; round < 150; ++round) {
+    Num q = random_value(rng);
+    if (round % 3 == 0 && !model.empty()) {
+      auto it = model.lower_bound(static_cast<uint32_t>(rng() % kIds));
+      if (it != model.end()) q = it->second;  // a stored value: ties
+    }
+    Num q2 = random_value(rng);
+    Bitmap base;
+    for (uint32_t id = 0; id < kIds + 10; ++id) {
+      if (rng() % 3) base.add(id);
+    }
+    Bitmap gt, gte, lt, lte, eq, bt;
+    for (const auto& [id, v] : model) {
+      if (is_nan(v)) continue;
+      bool in_base = base.contains(id);
+      if (!is_nan(q)) {
+        int c = exact_cmp(v, q);
+        if (c == 0) eq.add(id);
+        if (in_base && c > 0) gt.add(id);
+        if (in_base && c >= 0) gte.add(id);
+        if (in_base && c < 0) lt.add(id);
+        if (in_base && c <= 0) lte.add(id);
+        if (in_base && !is_nan(q2) && c >= 0 && exact_cmp(v, q2) <= 0) {
+          bt.add(id);
+        }
+      }
+    }
+    SCOPED_TRACE("query " + show(q) + ", upper " + show(q2));
+    const NumericKey k = key_of(q);
+    Bitmap out;
+    GET_GT_FN(nb, k, out, base);
+    EXPECT_EQ(out, gt);
+    out = Bitmap();
+    GET_GTE_FN(nb, k, out, base);
+    EXPECT_EQ(out, gte);
+    out = Bitmap();
+    GET_LT_FN(nb, k, out, base);
+    EXPECT_EQ(out, lt);
+    out = Bitmap();
+    GET_LTE_FN(nb, k, out, base);
+    EXPECT_EQ(out, lte);
+    EXPECT_EQ(nb.equals(k), eq);
+    EXPECT_EQ(nb.bt(k, key_of(q2), base), bt);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, NumericModelTest,
+                         ::testing::Values(false, true));
+
+TEST(NumericalBitmap, RetainAndUnionMatchModel) {
+  std::mt19937_64 rng(3);
+  NumericalBitmap a, b;
+  std::map<uint32_t, Num> model;
+  for (uint32_t id = 0; id < 400; ++id) {
+    Num v = random_value(rng);
+    (id % 2 ? a : b).insert(key_of(v), id);
+    model[id] = v;
+  }
+  Bitmap keep;
+  for (uint32_t id = 0; id < 400; ++id) {
+    if (rng() % 2) keep.add(id);
+  }
+  a.retain_in(keep);
+  a.union_with(b);
+  Bitmap universe;
+  universe.addRange(0, 400);
+  const NumericKey zero = encode_numeric_key(int64_t{0});
+  Bitmap gt;
+  a.get_gt_into_base(zero, gt, universe);
+  Bitmap expected_gt, expected_all;
+  for (const auto& [id, v] : model) {
+    if (id % 2 && !keep.contains(id)) continue;
+    expected_all.add(id);
+    if (!is_nan(v) && exact_cmp(v, Num{int64_t{0}}) > 0) expected_gt.add(id);
+  }
+  EXPECT_EQ(gt, expected_gt);
+  EXPECT_EQ(a.all_ids(), expected_all);
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,302 @@
+#include "index/core/structures/positional_bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+Bitmap ids(std::initializer_list<uint32_t> list) {
+  Bitmap b;
+  for (uint32_t x : list) b.add(x);
+  return b;
+}
+
+TEST(PositionalBitmap, PlacementGrowsToAnEvenCountWithRoomAroundThePivot) {
+  struct Case {
+    size_t len;
+    size_t positions;
+  };
+  for (Case c : {Case{1, 2}, Case{2, 4}, Case{3, 4}, Case{4, 6}, Case{5, 6}}) {
+    PositionalBitmap pb;
+    pb.insert(std::string(c.len, 'x'), 1);
+    EXPECT_EQ(pb.size(), c.positions) << "length " << c.len;
+  }
+  PositionalBitmap pb;
+  pb.insert("", 1);
+  EXPECT_EQ(pb.size(), 0u) << "the empty string is not laid out";
+}
+
+TEST(PositionalBitmap, FourByteFirstString) {
+  PositionalBitmap pb;
+  pb.insert("abcd", 1);
+  EXPECT_EQ(pb.equals("abcd"), ids({1}));
+  EXPECT_TRUE(pb.equals("abc").isEmpty());
+  EXPECT_EQ(pb.starts_with("abcd"), ids({1}));
+  EXPECT_EQ(pb.contains("abcd"), ids({1}));
+  EXPECT_TRUE(pb.equals("abcdefgh").isEmpty());
+  EXPECT_EQ(pb.size(), 6u) << "a query never grows the array";
+}
+
+// A string as long as the array (even length) must still be found after the
+// array grows for a longer one.
+TEST(PositionalBitmap, EvenStringStaysFoundAfterGrowth) {
+  PositionalBitmap pb;
+  pb.insert("abcd", 1);
+  pb.insert("wxyz", 2);
+  pb.insert("0123456789", 3);
+  pb.insert("abcdefghijkl", 4);
+  EXPECT_EQ(pb.equals("abcd"), ids({1}));
+  EXPECT_EQ(pb.starts_with("abc"), ids({1, 4}));
+  EXPECT_EQ(pb.ends_with("yz"), ids({2}));
+  EXPECT_EQ(pb.ends_with("89"), ids({3}));
+  pb.remove("abcd", 1);
+  pb.remove("wxyz", 2);
+  pb.remove("0123456789", 3);
+  pb.remove("abcdefghijkl", 4);
+  EXPECT_TRUE(pb.is_empty());
+}
+
+// Start and end marks are kept apart: a two-byte string matches neither by
+// its last byte alone nor by its first byte alone.
+TEST(PositionalBitmap, BoundaryMarksDoNotLeakAcrossEnds) {
+  for (const char* other : {"", "q", "qrstuvwxy"}) {
+    PositionalBitmap pb;
+    pb.insert("ab", 1);
+    pb.insert("b", 2);
+    pb.insert("a", 3);
+    if (*other) pb.insert(other, 9);
+    SCOPED_TRACE(other);
+    EXPECT_EQ(pb.equals("b"), ids({2}));
+    EXPECT_EQ(pb.equals("a"), ids({3}));
+    EXPECT_EQ(pb.starts_with("b"), ids({2}));
+    EXPECT_EQ(pb.ends_with("a"), ids({3}));
+    EXPECT_EQ(pb.starts_with("a"), ids({1, 3}));
+    EXPECT_EQ(pb.ends_with("b"), ids({1, 2}));
+  }
+}
+
+TEST(PositionalBitmap, ContainsFindsOccurrencesAfterTheMiddle) {
+  PositionalBitmap pb;
+  pb.insert("xxxxxxabc", 1);
+  pb.insert("abcxxxxxx", 2);
+  pb.insert("xxxabcxxx", 3);
+  pb.insert("ab", 4);
+  EXPECT_EQ(pb.contains("abc"), ids({1, 2, 3}));
+  EXPECT_EQ(pb.contains("c"), ids({1, 2, 3}));
+  EXPECT_EQ(pb.contains("xxxxxxabc"), ids({1}));
+  EXPECT_TRUE(pb.contains("xxxxxxxxxxxx").isEmpty());
+}
+
+TEST(PositionalBitmap, EmptyStringHasItsOwnSet) {
+  PositionalBitmap pb;
+  pb.insert("", 1);
+  pb.insert("a", 2);
+  pb.insert("", 3);
+  EXPECT_EQ(pb.equals(""), ids({1, 3}));
+  EXPECT_EQ(pb.empty_ids(), ids({1, 3}));
+  for (auto query :
+       {&PositionalBitmap::starts_with, &PositionalBitmap::ends_with,
+        &PositionalBitmap::contains}) {
+    EXPECT_EQ((pb.*query)(""), ids({2})) << "empty pattern: non-empty strings";
+  }
+  EXPECT_EQ(pb.all_strings(), ids({2}));
+  pb.remove("", 1);
+  EXPECT_EQ(pb.equals(""), ids({3}));
+  PositionalBitmap fresh;
+  EXPECT_TRUE(fresh.equals("").isEmpty());
+  EXPECT_TRUE(fresh.starts_with("").isEmpty());
+  EXPECT_TRUE(fresh.ends_with("x").isEmpty());
+}
+
+TEST(PositionalBitmap, RemovingUnplaceableStringIsANoOp) {
+  PositionalBitmap pb;
+  pb.remove("abc", 1);  // no positions at all
+  pb.insert("abc", 1);
+  pb.remove("abcdefghij", 1);
+  pb.remove("abcd", 1);  // as long as the array, even: never placeable
+  EXPECT_EQ(pb.size(), 4u);
+  EXPECT_EQ(pb.equals("abc"), ids({1}));
+}
+
+TEST(PositionalBitmap, RemovalAfterGrowthRestoresEveryCell) {
+  PositionalBitmap pb;
+  pb.insert("abcdefgh", 1);
+  pb.insert("xyz", 2);
+  pb.insert("0123456789abcdefghij", 3);
+  pb.remove("xyz", 2);
+  pb.remove("0123456789abcdefghij", 3);
+  pb.remove("abcdefgh", 1);
+  EXPECT_TRUE(pb.is_empty());
+}
+
+// Brute-force model: byte strings over a small alphabet (so that patterns
+// match often), with embedded zero and high bytes.
+class Model {
+ public:
+  void put(uint32_t id, std::string s) { strings_[id] = std::move(s); }
+  void erase(uint32_t id) { strings_.erase(id); }
+  const std::map<uint32_t, std::string>& strings() const { return strings_; }
+
+  template <typename Pred>
+  Bitmap select(Pred pred) const {
+    Bitmap b;
+    for (const auto& [id, s] : strings_) {
+      if (pred(std::string_view(s))) b.add(id);
+    }
+    return b;
+  }
+
+ private:
+  std::map<uint32_t, std::string> strings_;
+};
+
+std::string random_bytes(std::mt19937& rng, size_t len) {
+  static const char alphabet[] = {'a', 'b', 'c', '\0', '\xff'};
+  std::string s;
+  for (size_t i = 0; i < len; ++i) s.push_back(alphabet[rng() % 5]);
+  return s;
+}
+
+size_t random_length(std::mt19937& rng, size_t longest) {
+  switch (rng() % 5) {
+    case 0:
+      return rng() % 3;  // empty, one and two bytes
+    case 1:
+      return rng() % (longest + 1);
+    default:
+      return rng() % 8;
+  }
+}
+
+void check_queries(const PositionalBitmap& pb, const Model& model,
+                   std::mt19937& rng, int rounds) {
+  EXPECT_EQ(pb.equals(""),
+            model.select([](std::string_view s) { return s.empty(); }));
+  EXPECT_EQ(pb.all_strings(),
+            model.select([](std::string_view s) { return !s.empty(); }));
+  std::vector<std::string> stored;
+  for (const auto& [id, s] : model.strings()) stored.push_back(s);
+  for (int r = 0; r < rounds; ++r) {
+    std::string p;
+    if (!stored.empty() && rng() % 2) {
+      // A piece of a stored string: a prefix, suffix or inner run.
+      const std::string& s = stored[rng() % stored.size()];
+      size_t a = s.empty() ? 0 : rng() % (s.size() + 1);
+      size_t b = s.empty() ? 0 : rng() % (s.size() + 1);
+      if (a > b) std::swap(a, b);
+      switch (rng() % 3) {
+        case 0:
+          p = s.substr(0, b);
+          break;
+        case 1:
+          p = s.substr(a);
+          break;
+        default:
+          p = s.substr(a, b - a);
+      }
+    } else {
+      p = random_bytes(rng, random_length(rng, 12));
+    }
+    SCOPED_TRACE("pattern of length " + std::to_string(p.size()));
+    EXPECT_EQ(pb.equals(p),
+              model.select([&](std::string_view s) { return s == p; }));
+    EXPECT_EQ(pb.starts_with(p), model.select([&](std::string_view s) {
+      return !s.empty() && s.starts_with(p);
+    }));
+    EXPECT_EQ(pb.ends_with(p), model.select([&](std::string_view s) {
+      return !s.empty() && s.ends_with(p);
+    }));
+    EXPECT_EQ(pb.contains(p), model.select([&](std::string_view s) {
+      return !s.empty() && s.find(p) != std::string_view::npos;
+    }));
+  }
+}
+
+class PositionalModelTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PositionalModelTest, QueriesMatchBruteForce) {
+  const bool buffered = GetParam();
+  std::mt19937 rng(buffered ? 5 : 17);
+  PositionalBitmap pb;
+  Model model;
+  std::vector<uint32_t> order(1500);
+  for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  size_t longest = 2;
+  for (size_t i = 0; i < order.size(); ++i) {
+    // The longest length creeps up, so the array grows many times while
+    // strings are already stored, by even and by odd lengths.
+    if (i % 100 == 99) longest += 1 + rng() % 3;
+    std::string s = random_bytes(rng, random_length(rng, longest));
+    if (buffered) {
+      pb.push(s, order[i]);
+    } else {
+      pb.insert(s, order[i]);
+    }
+    model.put(order[i], std::move(s));
+    if (i % 250 == 249) {
+      if (buffered) pb.flush();
+      check_queries(pb, model, rng, 20);
+    }
+  }
+  if (buffered) pb.flush();
+  // Remove a third, then grow once more and check again.
+  std::vector<uint32_t> removed;
+  for (const auto& [id, s] : model.strings()) {
+    if (rng() % 3 == 0) removed.push_back(id);
+  }
+  for (uint32_t id : removed) {
+    pb.remove(model.strings().at(id), id);
+    model.erase(id);
+  }
+  check_queries(pb, model, rng, 60);
+  std::string longer = random_bytes(rng, longest + 5);
+  pb.insert(longer, 100000);
+  model.put(100000, longer);
+  check_queries(pb, model, rng, 60);
+  for (const auto& [id, s] : model.strings()) pb.remove(s, id);
+  EXPECT_TRUE(pb.is_empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, PositionalModelTest,
+                         ::testing::Values(false, true));
+
+TEST(PositionalBitmap, RetainAndUnionMatchModel) {
+  std::mt19937 rng(23);
+  // Target shorter than, as long as and longer than the source.
+  for (size_t target_longest : {3u, 10u, 20u}) {
+    PositionalBitmap a, b;
+    Model model;
+    Bitmap keep;
+    for (uint32_t id = 0; id < 300; ++id) {
+      bool to_a = id % 2;
+      std::string s =
+          random_bytes(rng, random_length(rng, to_a ? target_longest : 10));
+      (to_a ? a : b).insert(s, id);
+      if (to_a && rng() % 3 == 0) continue;  // dropped by retain_in
+      if (to_a) keep.add(id);
+      model.put(id, std::move(s));
+    }
+    // Pin the array sizes: the longest string of each side.
+    a.insert(std::string(target_longest, 'a'), 1000);
+    keep.add(1000);
+    model.put(1000, std::string(target_longest, 'a'));
+    b.insert(std::string(10, 'b'), 1001);
+    model.put(1001, std::string(10, 'b'));
+    a.retain_in(keep);
+    a.union_with(b);
+    SCOPED_TRACE("target longest " + std::to_string(target_longest));
+    check_queries(a, model, rng, 40);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
