@@ -10,6 +10,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -402,6 +403,41 @@ TEST(NumericalBitmap, RetainAndUnionMatchModel) {
   }
   EXPECT_EQ(gt, expected_gt);
   EXPECT_EQ(a.all_ids(), expected_all);
+}
+
+// Readers on different threads each use their own scratch bitmap: results
+// computed concurrently equal those computed alone.
+TEST(NumericalBitmap, ConcurrentReadersAgreeWithSerialResults) {
+  std::mt19937_64 rng(5);
+  NumericalBitmap nb;
+  Bitmap universe;
+  for (uint32_t id = 0; id < 20000; ++id) {
+    nb.insert(encode_numeric_key(static_cast<int64_t>(rng() % 1000)), id);
+    universe.add(id);
+  }
+  std::vector<NumericKey> keys;
+  std::vector<Bitmap> expected;
+  for (int64_t v = 0; v < 1000; v += 37) {
+    keys.push_back(encode_numeric_key(static_cast<double>(v) + 0.5));
+    Bitmap out;
+    nb.get_gt_into_base(keys.back(), out, universe);
+    expected.push_back(std::move(out));
+  }
+  std::vector<int> mismatches(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < keys.size(); ++i) {
+          Bitmap out;
+          GET_GT_FN(nb, keys[i], out, universe);
+          if (!(out == expected[i])) ++mismatches[t];
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
 }
 
 }  // namespace

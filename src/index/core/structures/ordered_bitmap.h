@@ -151,9 +151,9 @@ class NumericalBitmap {
   // Commits every pending id. REQUIRES: write lock.
   void flush();
 
-  // Forgets `id` recorded under `key` (the key it was inserted with).
-  // Removing an id that is not recorded under that key only clears bits the
-  // id does not own. REQUIRES: write lock; nothing pending.
+  // Forgets `id` recorded under `key`. An id that holds no value here is
+  // left as it is. REQUIRES: write lock; nothing pending; `key` is the key
+  // `id` was inserted with (another key would clear only some of its bits).
   void remove(const NumericKey& key, uint32_t id);
 
   // The ids whose key equals `key`; empty for a NaN key. New bitmap, owned by
