@@ -23,6 +23,7 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <utility>
 
@@ -65,12 +66,27 @@ class PoisonMutex {
     bool owns() const { return m_ != nullptr; }
 
    private:
+    friend class PoisonMutex;
+    // Takes over a mutex the caller has already locked.
+    Guard(PoisonMutex& m, std::adopt_lock_t)
+        : m_(&m), unwinding_(std::uncaught_exceptions()) {}
     PoisonMutex* m_ = nullptr;
     int unwinding_ = 0;
   };
 
   // REQUIRES: the calling thread does not hold this mutex.
   Guard lock() { return Guard(*this); }
+
+  // Takes the mutex only when it is free at once: never waits and never runs
+  // the blocking-wait hook, so it is safe where blocking is not allowed (the
+  // cycle collector's traversal, printing a record). nullopt when the mutex is
+  // held, including by the calling thread (POSIX defines a trylock of a mutex
+  // the caller holds as busy). Poisoning is not checked: callers only inspect
+  // the data and read is_poisoned() themselves.
+  std::optional<Guard> try_lock() {
+    if (!mu_.try_lock()) return std::nullopt;
+    return std::optional<Guard>(Guard(*this, std::adopt_lock));
+  }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
@@ -201,11 +217,18 @@ class MutexLocked {
    private:
     friend class MutexLocked;
     Access(PoisonMutex& m, T* v) : g_(m), v_(v) {}
+    Access(PoisonMutex::Guard g, T* v) : g_(std::move(g)), v_(v) {}
     PoisonMutex::Guard g_;
     T* v_;
   };
 
   Access lock() { return Access(mu_, &value_); }
+  // As PoisonMutex::try_lock: never waits; nullopt when the mutex is held.
+  std::optional<Access> try_lock() {
+    std::optional<PoisonMutex::Guard> g = mu_.try_lock();
+    if (!g) return std::nullopt;
+    return std::optional<Access>(Access(std::move(*g), &value_));
+  }
   bool is_poisoned() const { return mu_.is_poisoned(); }
 
  private:

@@ -1,0 +1,467 @@
+#include "index/indexable.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "binding/args.h"
+#include "binding/check.h"
+#include "binding/errors.h"
+#include "index/core/id_alloc.h"
+#include "index/core/structures/string_interner.h"
+#include "index/value_format.h"
+
+namespace vantrel {
+namespace {
+
+constexpr size_t kFreeListCapacity = 512;
+// Printing nested records deeper than this prints ".." for the store.
+constexpr size_t kMaxPrintDepth = 32;
+
+std::atomic<IndexUpdateHook> g_index_update_hook{nullptr};
+
+// Stores being printed by this thread, outermost first.
+thread_local std::vector<const LockedAttributes*> t_printing;
+
+[[noreturn]] void ids_exhausted() {
+  py::raise(PyExc_MemoryError,
+            "object ids exhausted: 4294967295 objects are alive");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The native record.
+
+Indexable Indexable::default_() {
+  Indexable r;
+  r.index_meta = std::make_shared<LockedIndexMeta>();
+  r.attributes = std::make_shared<LockedAttributes>();
+  r.id = allocate_id();
+  r.owns_id = true;
+  return r;
+}
+
+Indexable Indexable::with_store(AttributeStore store) {
+  Indexable r;
+  r.index_meta = std::make_shared<LockedIndexMeta>();
+  std::optional<uint32_t> id = try_allocate_id();
+  if (!id) ids_exhausted();
+  r.id = *id;
+  r.owns_id = true;
+  r.attributes = std::make_shared<LockedAttributes>(std::move(store));
+  return r;
+}
+
+Indexable Indexable::shared_copy() const {
+  Indexable r;
+  r.index_meta = index_meta;
+  r.attributes = attributes;
+  r.id = id;
+  r.owns_id = false;
+  return r;
+}
+
+Indexable::Indexable(Indexable&& o) noexcept
+    : index_meta(std::move(o.index_meta)),
+      attributes(std::move(o.attributes)),
+      id(o.id),
+      owns_id(std::exchange(o.owns_id, false)) {}
+
+Indexable& Indexable::operator=(Indexable&& o) noexcept {
+  if (this != &o) {
+    if (owns_id) free_id(id);
+    index_meta = std::move(o.index_meta);
+    attributes = std::move(o.attributes);
+    id = o.id;
+    owns_id = std::exchange(o.owns_id, false);
+  }
+  return *this;
+}
+
+Indexable::~Indexable() {
+  if (owns_id) free_id(id);
+}
+
+LockedAttributes::Access Indexable::read_attributes() const {
+  try {
+    return attributes->lock();
+  } catch (const InternalError&) {
+    panic("cannot read from indexable");
+  }
+}
+
+void Indexable::append_debug(std::string* out) const {
+  out->append("IndexAPI { id: ");
+  append_uint(out, id);
+  out->append(", attributes: Mutex { data: ");
+  const LockedAttributes* mine = attributes.get();
+  bool nested =
+      std::find(t_printing.begin(), t_printing.end(), mine) != t_printing.end();
+  std::optional<LockedAttributes::Access> store;
+  if (mine != nullptr && !nested && t_printing.size() < kMaxPrintDepth) {
+    store = attributes->try_lock();
+  }
+  if (store) {
+    t_printing.push_back(mine);
+    (*store)->append_debug(
+        out, [](std::string* o, const PyValue& v) { v.append_debug(o); });
+    t_printing.pop_back();
+    store.reset();
+  } else if (mine != nullptr && !nested &&
+             t_printing.size() >= kMaxPrintDepth) {
+    out->append("..");
+  } else {
+    out->append("<locked>");
+  }
+  out->append(", poisoned: ");
+  out->append(mine != nullptr && mine->is_poisoned() ? "true" : "false");
+  out->append(", .. } }");
+}
+
+void set_index_update_hook(IndexUpdateHook hook) {
+  g_index_update_hook.store(hook, std::memory_order_release);
+}
+
+void write_attribute(Indexable& record, uint32_t attribute_id, PyValue value) {
+  // Step 1, classification, is the caller's and is already done: nothing
+  // below can fail because of the value itself.
+  // Step 2: every live index drops the old value and files the new one.
+  if (IndexUpdateHook hook =
+          g_index_update_hook.load(std::memory_order_acquire)) {
+    hook(record, attribute_id, value);
+  }
+  // Step 3: the store. The replaced value may hold the last reference to a
+  // Python object whose finaliser could touch this object, so it is released
+  // only after the store's mutex is dropped.
+  std::optional<PyValue> replaced;
+  {
+    auto store = record.lock_attributes();
+    replaced = store->insert(attribute_id, std::move(value));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Attribute names.
+
+namespace {
+
+// Attribute names arrive as str objects; most of them are the same few
+// interned strings over and over. This direct-mapped cache, guarded by the
+// interpreter lock, maps a name object to its attribute id without hashing
+// the text. Each entry holds a strong reference to its name, so the address
+// cannot be reused by another string while it is cached, and a str's text
+// never changes. Only exact str objects are cached (releasing one runs no
+// Python code). Only names that already have ids get cached: probes of
+// unknown names neither intern nor fill the cache.
+struct NameSlot {
+  PyObject* name = nullptr;
+  uint32_t id = 0;
+};
+constexpr size_t kNameCacheSize = 256;
+std::array<NameSlot, kNameCacheSize> g_name_cache;
+
+NameSlot& name_slot(PyObject* name) {
+  auto bits = reinterpret_cast<uintptr_t>(name);
+  return g_name_cache[(bits >> 4 ^ bits >> 12) & (kNameCacheSize - 1)];
+}
+
+void remember_name(PyObject* name, uint32_t id) {
+  if (!PyUnicode_CheckExact(name)) return;
+  NameSlot& slot = name_slot(name);
+  PyObject* old = std::exchange(slot.name, Py_NewRef(name));
+  slot.id = id;
+  Py_XDECREF(old);
+}
+
+// The attribute name as UTF-8; raises the argument error for a non-str.
+// Returns nullopt with the encoding error set when the text has no UTF-8
+// form (lone surrogates).
+std::optional<std::string_view> name_text(PyObject* name) {
+  if (!PyUnicode_Check(name)) py::cannot_convert("name", name, "str");
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(name, &n);
+  if (s == nullptr) return std::nullopt;
+  return std::string_view(s, static_cast<size_t>(n));
+}
+
+// The id of a name that some object has stored, or nullopt. Never interns.
+std::optional<uint32_t> known_attribute_id(PyObject* name,
+                                           std::string_view text) {
+  NameSlot& slot = name_slot(name);
+  if (slot.name == name) return slot.id;
+  std::optional<uint32_t> id = INTERNER().lookup(text);
+  if (id) remember_name(name, *id);
+  return id;
+}
+
+uint32_t attribute_id_for_write(PyObject* name, std::string_view text) {
+  NameSlot& slot = name_slot(name);
+  if (slot.name == name) return slot.id;
+  std::optional<uint32_t> id = INTERNER().lookup(text);
+  uint32_t got = id ? *id : INTERNER().intern(text);
+  remember_name(name, got);
+  return got;
+}
+
+[[noreturn]] void raise_missing(PyObject* name) {
+  PyErr_SetObject(PyExc_AttributeError, name);
+  py::throw_error_already_set();
+}
+
+// ---------------------------------------------------------------------------
+// The Python type.
+
+// Filled by create_type; zero-initialised until then. PyType_Ready sets its
+// metatype from the base.
+PyTypeObject g_type;
+
+// Memory of deallocated base-class instances, ready for reuse. Guarded by
+// the interpreter lock.
+std::vector<PyObject*>& free_list() {
+  static auto* list = [] {
+    auto* l = new std::vector<PyObject*>();
+    l->reserve(kFreeListCapacity);
+    return l;
+  }();
+  return *list;
+}
+
+PyIndexable* as_py(PyObject* self) {
+  return reinterpret_cast<PyIndexable*>(self);
+}
+
+// Allocates an instance of `type` holding `record`; the record (and with it
+// the id) is released if allocation fails.
+PyObject* allocate_instance(PyTypeObject* type, Indexable record) {
+  std::vector<PyObject*>& reuse = free_list();
+  if (type == &g_type && !reuse.empty()) {
+    PyObject* self = reuse.back();
+    reuse.pop_back();
+    PyObject_Init(self, type);
+    new (&as_py(self)->record) Indexable(std::move(record));
+    PyObject_GC_Track(self);
+    return self;
+  }
+  allocfunc alloc =
+      type->tp_alloc != nullptr ? type->tp_alloc : PyType_GenericAlloc;
+  PyObject* self = py::check_new(alloc(type, 0));
+  // Nothing runs between the allocation and this placement, so the collector
+  // never sees the zeroed record.
+  new (&as_py(self)->record) Indexable(std::move(record));
+  return self;
+}
+
+AttributeStore store_from_kwargs(PyObject* kwargs) {
+  AttributeStore store;
+  if (kwargs == nullptr) return store;
+  if (!PyDict_Check(kwargs)) py::cannot_convert("kwargs", kwargs, "dict");
+  // Classify every value before interning any name: a value that cannot be
+  // made fails the construction with nothing changed.
+  absl::InlinedVector<std::pair<PyObject*, PyValue>, 8> pairs;
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    if (!PyUnicode_Check(key)) continue;
+    if (PyUnicode_AsUTF8AndSize(key, nullptr) == nullptr) {
+      PyErr_Clear();  // a name without UTF-8 form is skipped
+      continue;
+    }
+    pairs.emplace_back(key, PyValue::new_(value));
+  }
+  for (auto& [name, v] : pairs) {
+    Py_ssize_t n = 0;
+    const char* s = PyUnicode_AsUTF8AndSize(name, &n);
+    uint32_t id = attribute_id_for_write(name, {s, static_cast<size_t>(n)});
+    store.insert(id, std::move(v));
+  }
+  return store;
+}
+
+PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/,
+                        PyObject* kwargs) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    Indexable record = Indexable::with_store(store_from_kwargs(kwargs));
+    return allocate_instance(type, std::move(record));
+  });
+}
+
+void indexable_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  Py_TRASHCAN_BEGIN(self, indexable_dealloc) PyTypeObject* type = Py_TYPE(self);
+  // Releases the list, the store (and the values in it) and the id. Values
+  // may run finalisers; the object is already unreachable.
+  as_py(self)->record.~Indexable();
+  std::vector<PyObject*>& reuse = free_list();
+  if (type == &g_type && reuse.size() < kFreeListCapacity) {
+    reuse.push_back(self);
+  } else {
+    type->tp_free(self);
+  }
+  Py_TRASHCAN_END
+}
+
+int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
+  const std::shared_ptr<LockedAttributes>& attrs =
+      as_py(self)->record.attributes;
+  if (attrs == nullptr) return 0;
+  // Never wait here: a store held by another thread is skipped, and what it
+  // holds then counts as reachable.
+  std::optional<LockedAttributes::Access> store = attrs->try_lock();
+  if (!store) return 0;
+  int result = 0;
+  (*store)->for_each([&](uint32_t, const PyValue& v) {
+    if (result == 0) result = v.traverse(visit, arg);
+  });
+  return result;
+}
+
+int indexable_clear(PyObject* self) {
+  const std::shared_ptr<LockedAttributes>& attrs =
+      as_py(self)->record.attributes;
+  if (attrs == nullptr) return 0;
+  AttributeStore taken;
+  try {
+    auto store = attrs->lock();
+    taken = store->take();
+  } catch (const InternalError&) {
+    clear_panicking();  // a poisoned store keeps its values
+  }
+  return 0;  // `taken` releases the values after the mutex is dropped
+}
+
+PyObject* indexable_getattro(PyObject* self, PyObject* name) {
+  return py::guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+    std::optional<std::string_view> text = name_text(name);
+    if (!text) {
+      PyErr_Clear();
+      raise_missing(name);
+    }
+    if (std::optional<uint32_t> id = known_attribute_id(name, *text)) {
+      auto store = as_py(self)->record.read_attributes();
+      if (const PyValue* v = store->get(*id)) return v->to_python();
+    }
+    PyObject* found = PyObject_GenericGetAttr(self, name);
+    if (found == nullptr) {
+      if (!PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        py::throw_error_already_set();
+      }
+      PyErr_Clear();
+      raise_missing(name);
+    }
+    return found;
+  });
+}
+
+int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  return py::guard_entry<int>(-1, [&] {
+    if (value == nullptr)
+      py::raise(PyExc_AttributeError, "can't delete attribute");
+    std::optional<std::string_view> text = name_text(name);
+    if (!text) py::throw_error_already_set();
+    PyValue v = PyValue::new_(value);
+    uint32_t id = attribute_id_for_write(name, *text);
+    write_attribute(as_py(self)->record, id, std::move(v));
+    return 0;
+  });
+}
+
+PyObject* indexable_repr(PyObject* self) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    size_t n = as_py(self)->record.read_attributes()->len();
+    return py::check_new(
+        PyUnicode_FromFormat("<Indexable with %zu attributes>", n));
+  });
+}
+
+PyObject* indexable_dir(PyObject* self, PyObject* /*unused*/) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    absl::InlinedVector<uint32_t, 16> ids;
+    {
+      auto store = as_py(self)->record.read_attributes();
+      ids.reserve(store->len());
+      store->for_each([&](uint32_t id, const PyValue&) { ids.push_back(id); });
+    }
+    // Taken after the store was read: every stored id was interned before it
+    // was stored, so this snapshot knows all of them.
+    std::shared_ptr<const ImmutableInterner> names = INTERNER().snapshot();
+    py::Ref result = py::Ref::steal(py::check_new(PyList_New(0)));
+    for (uint32_t id : ids) {
+      const std::string& text = names->resolve(id);
+      py::Ref s = py::Ref::steal(py::check_new(PyUnicode_FromStringAndSize(
+          text.data(), static_cast<Py_ssize_t>(text.size()))));
+      py::check_status(PyList_Append(result.get(), s.get()));
+    }
+    py::Ref builtins =
+        py::Ref::steal(py::check_new(PyImport_ImportModule("builtins")));
+    py::Ref object = py::Ref::steal(
+        py::check_new(PyObject_GetAttrString(builtins.get(), "object")));
+    py::Ref default_dir = py::Ref::steal(
+        py::check_new(PyObject_GetAttrString(object.get(), "__dir__")));
+    py::Ref listing = py::Ref::steal(
+        py::check_new(PyObject_CallOneArg(default_dir.get(), self)));
+    if (!PyList_Check(listing.get())) {
+      py::raise(PyExc_TypeError, "'%s' object cannot be converted to 'list'",
+                py::type_name(listing.get()).c_str());
+    }
+    Py_ssize_t end = PyList_GET_SIZE(result.get());
+    py::check_status(PyList_SetSlice(result.get(), end, end, listing.get()));
+    return result.release();
+  });
+}
+
+PyMethodDef g_methods[] = {
+    {"__dir__", indexable_dir, METH_NOARGS, "__dir__($self)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* create_type() {
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_type), 1);
+  g_type.tp_name = "Vantrel.Indexable";
+  g_type.tp_basicsize = sizeof(PyIndexable);
+  g_type.tp_itemsize = 0;
+  g_type.tp_flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  g_type.tp_doc = "Indexable(*_args, **kwargs)\n--\n\n";
+  g_type.tp_new = indexable_new;
+  g_type.tp_dealloc = indexable_dealloc;
+  g_type.tp_traverse = indexable_traverse;
+  g_type.tp_clear = indexable_clear;
+  g_type.tp_getattro = indexable_getattro;
+  g_type.tp_setattro = indexable_setattro;
+  g_type.tp_repr = indexable_repr;
+  g_type.tp_methods = g_methods;
+  g_type.tp_free = PyObject_GC_Del;
+  if (PyType_Ready(&g_type) < 0) return nullptr;
+  return reinterpret_cast<PyObject*>(&g_type);
+}
+
+}  // namespace
+
+PyObject* indexable_type_object() {
+  static PyObject* type = create_type();
+  if (type == nullptr && !PyErr_Occurred()) {
+    PyErr_SetString(PyExc_RuntimeError,
+                    "the Indexable type could not be created");
+  }
+  return type;
+}
+
+bool is_indexable(PyObject* obj) { return PyObject_TypeCheck(obj, &g_type); }
+
+std::shared_ptr<Indexable> shared_record(PyObject* obj) {
+  return std::make_shared<Indexable>(record_of(obj).shared_copy());
+}
+
+py::Ref new_default_py_indexable() {
+  py::check_new(indexable_type_object());
+  return py::Ref::steal(allocate_instance(&g_type, Indexable::default_()));
+}
+
+}  // namespace vantrel
