@@ -82,5 +82,15 @@ TEST(BufferedBitmap, CopyIsIndependent) {
   EXPECT_EQ(ids_of(b.bitmap()), (std::vector<uint32_t>{1, 2, 3}));
 }
 
+TEST(BufferedBitmap, SelfAssignmentKeepsTheIds) {
+  BufferedBitmap<32> a;
+  a.bitmap().add(4);
+  a.push(5);
+  BufferedBitmap<32>& alias = a;
+  a = alias;
+  a.flush();
+  EXPECT_EQ(ids_of(a.bitmap()), (std::vector<uint32_t>{4, 5}));
+}
+
 }  // namespace
 }  // namespace vantrel

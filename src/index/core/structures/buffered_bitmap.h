@@ -46,6 +46,19 @@ class BufferedBitmap {
   static constexpr uint32_t kCapacity = N;
 
   BufferedBitmap() = default;
+  BufferedBitmap(const BufferedBitmap&) = default;
+  BufferedBitmap(BufferedBitmap&&) noexcept = default;
+  BufferedBitmap& operator=(BufferedBitmap&&) noexcept = default;
+  // Roaring's copy assignment clears its target before copying, which
+  // would lose the ids on self-assignment.
+  BufferedBitmap& operator=(const BufferedBitmap& other) {
+    if (this != &other) {
+      buffer_ = other.buffer_;
+      bitmap_ = other.bitmap_;
+      pending_ = other.pending_;
+    }
+    return *this;
+  }
 
   // Queues `id`; when the buffer is already full, first commits its N ids
   // to the bitmap in one batch. No allocation unless a batch is committed.
