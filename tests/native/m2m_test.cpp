@@ -1,0 +1,187 @@
+#include "index/core/structures/m2m.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+using Ids = std::vector<uint32_t>;
+
+Ids ids_of(const Bitmap& b) {
+  Ids out(b.cardinality());
+  b.toUint32Array(out.data());
+  return out;
+}
+
+Bitmap bitmap_of(const Ids& ids) { return Bitmap(ids.size(), ids.data()); }
+
+TEST(M2MU32, SinglePair) {
+  M2MU32 r;
+  r.insert(5, 9);
+  EXPECT_EQ(ids_of(r.parents_of(bitmap_of({9}))), Ids{5});
+  EXPECT_EQ(ids_of(r.children_of(bitmap_of({5}))), Ids{9});
+  EXPECT_TRUE(r.has_child(9));
+  EXPECT_FALSE(r.has_child(5));
+  EXPECT_FALSE(r.is_empty());
+  EXPECT_EQ(r.pair_count(), 1u);
+}
+
+TEST(M2MU32, EmptyRelationAnswersEmptySets) {
+  M2MU32 r;
+  EXPECT_TRUE(r.is_empty());
+  EXPECT_TRUE(r.parents_of(bitmap_of({0, 1, 7})).isEmpty());
+  EXPECT_TRUE(r.children_of(bitmap_of({0, 1, 7})).isEmpty());
+  EXPECT_TRUE(r.parents_of(3).isEmpty());
+  EXPECT_FALSE(r.has_child(0));
+}
+
+// Two children of one parent whose digits together cover a third id must not
+// make that third id look like a child of the parent.
+TEST(M2MU32, PartnersOfDifferentPairsDoNotCombine) {
+  M2MU32 r;
+  r.insert(1, 1);
+  r.insert(1, 16);
+  EXPECT_TRUE(r.parents_of(bitmap_of({17})).isEmpty());
+  EXPECT_FALSE(r.has_child(17));
+  EXPECT_EQ(ids_of(r.children_of(bitmap_of({1}))), (Ids{1, 16}));
+  EXPECT_EQ(ids_of(r.parents_of(bitmap_of({1, 16, 17}))), Ids{1});
+}
+
+// Removing one pair leaves a pair that shares digits with it intact.
+TEST(M2MU32, RemoveTakesOutExactlyOnePair) {
+  M2MU32 r;
+  r.insert(2, 7);
+  r.insert(18, 7);
+  r.remove(2, 7);
+  EXPECT_TRUE(r.has_child(7));
+  EXPECT_EQ(ids_of(r.parents_of(bitmap_of({7}))), Ids{18});
+  EXPECT_EQ(ids_of(r.children_of(bitmap_of({18}))), Ids{7});
+  EXPECT_TRUE(r.children_of(bitmap_of({2})).isEmpty());
+  EXPECT_EQ(r.pair_count(), 1u);
+
+  r.remove(18, 7);
+  EXPECT_FALSE(r.has_child(7));
+  EXPECT_TRUE(r.is_empty());
+}
+
+TEST(M2MU32, InsertIsIdempotentAndRemoveOfAbsentPairChangesNothing) {
+  M2MU32 r;
+  r.insert(3, 4);
+  r.insert(3, 4);
+  EXPECT_EQ(r.pair_count(), 1u);
+  r.remove(4, 3);  // the reversed pair was never recorded
+  r.remove(3, 5);
+  EXPECT_EQ(r.pair_count(), 1u);
+  EXPECT_TRUE(r.has_child(4));
+  r.remove(3, 4);
+  EXPECT_TRUE(r.is_empty());
+  EXPECT_FALSE(r.has_child(4));
+}
+
+// An id with many partners crosses into the bitmap form and back; the
+// answers stay exact on both sides.
+TEST(M2MU32, ManyPartnersSwitchFormAndStayExact) {
+  M2MU32 r;
+  constexpr uint32_t kMany = 200;
+  for (uint32_t c = 0; c < kMany; ++c) r.insert(7, 1000 + c * 3);
+  for (uint32_t p = 0; p < kMany; ++p) r.insert(p * 5, 42);
+  EXPECT_EQ(r.children_of(7).cardinality(), kMany);
+  EXPECT_EQ(r.parents_of(42).cardinality(), kMany);
+  for (uint32_t c = 0; c < kMany; c += 2) r.remove(7, 1000 + c * 3);
+  for (uint32_t p = 0; p + 3 < kMany; ++p) r.remove(p * 5, 42);
+  Ids odd;
+  for (uint32_t c = 1; c < kMany; c += 2) odd.push_back(1000 + c * 3);
+  EXPECT_EQ(ids_of(r.children_of(7)), odd);
+  EXPECT_EQ(ids_of(r.parents_of(42)), (Ids{985, 990, 995}));
+  EXPECT_EQ(ids_of(r.parents_of(bitmap_of({42, 1003}))),
+            (Ids{7, 985, 990, 995}));
+}
+
+TEST(M2MU32, CopyIsDeep) {
+  M2MU32 a;
+  for (uint32_t c = 0; c < 100; ++c) a.insert(1, c);
+  a.insert(2, 5);
+  M2MU32 b = a;
+  b.remove(1, 5);
+  b.insert(3, 5);
+  EXPECT_EQ(ids_of(a.parents_of(5)), (Ids{1, 2}));
+  EXPECT_EQ(ids_of(b.parents_of(5)), (Ids{2, 3}));
+  EXPECT_EQ(a.children_of(1).cardinality(), 100u);
+  a = a;  // self-assignment keeps everything
+  EXPECT_EQ(a.pair_count(), 101u);
+}
+
+// Random inserts and removes against a std::set of pairs; every lookup, in
+// both directions and for sets of ids, must return exactly the model's
+// partners. Ids are drawn from small ranges so that ids get many partners
+// and pairs collide often; one range reaches high ids.
+TEST(M2MU32, MatchesPairSetModel) {
+  struct Shape {
+    uint32_t parents, children, base;
+  };
+  const Shape shapes[] = {
+      {20, 20, 0}, {4, 300, 0}, {300, 4, 0}, {64, 64, 0xFFFFFF00u}};
+  std::mt19937 rng(5);
+  for (const Shape& shape : shapes) {
+    M2MU32 r;
+    std::set<std::pair<uint32_t, uint32_t>> model;
+    auto draw_parent = [&] { return shape.base + rng() % shape.parents; };
+    auto draw_child = [&] { return shape.base + rng() % shape.children; };
+    for (int step = 0; step < 6000; ++step) {
+      uint32_t p = draw_parent();
+      uint32_t c = draw_child();
+      if (rng() % 3 == 0) {
+        r.remove(p, c);
+        model.erase({p, c});
+      } else {
+        r.insert(p, c);
+        model.insert({p, c});
+      }
+      if (step % 97 != 0) continue;
+
+      ASSERT_EQ(r.pair_count(), model.size());
+      ASSERT_EQ(r.is_empty(), model.empty());
+      Ids query_children;
+      Ids query_parents;
+      for (int k = 0; k < 5; ++k) {
+        query_children.push_back(draw_child());
+        query_parents.push_back(draw_parent());
+      }
+      std::set<uint32_t> want_parents;
+      std::set<uint32_t> want_children;
+      std::set<uint32_t> known_children;
+      for (auto [mp, mc] : model) {
+        known_children.insert(mc);
+        for (uint32_t q : query_children) {
+          if (q == mc) want_parents.insert(mp);
+        }
+        for (uint32_t q : query_parents) {
+          if (q == mp) want_children.insert(mc);
+        }
+      }
+      ASSERT_EQ(ids_of(r.parents_of(bitmap_of(query_children))),
+                Ids(want_parents.begin(), want_parents.end()));
+      ASSERT_EQ(ids_of(r.children_of(bitmap_of(query_parents))),
+                Ids(want_children.begin(), want_children.end()));
+      for (uint32_t q : query_children) {
+        ASSERT_EQ(r.has_child(q), known_children.count(q) == 1) << q;
+      }
+    }
+    // Emptying the relation pair by pair leaves nothing behind.
+    for (auto [p, c] : model) r.remove(p, c);
+    EXPECT_TRUE(r.is_empty());
+    EXPECT_EQ(r.pair_count(), 0u);
+    for (uint32_t c = 0; c < shape.children; ++c) {
+      ASSERT_FALSE(r.has_child(shape.base + c));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
