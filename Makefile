@@ -68,8 +68,33 @@ test-asan: system-deps $(STAMP)
 demo: install
 	$(PY) examples/tour.py
 
-bench: install
+bench: bench-micro bench-compare
+
+bench-micro: install
 	$(PY) bench/attribute_access.py
+
+# The side-by-side comparison with the tools users would pick instead
+# (bench/compare). Its packages are the `bench` extra of pyproject.toml.
+# ducks declares numpy<2 but runs on numpy 2: it goes in without its pins so
+# that the venv keeps the numpy the tests use, with its other dependencies
+# named here. Its BTrees 4.x dependency ships only as source whose build
+# imports pkg_resources, so it builds against the venv's setuptools.
+# Extra options: make bench-compare BENCH_ARGS="--n 100000".
+.PHONY: bench-micro bench-compare
+BENCH_STAMP := $(VENV)/.bench-deps-stamp
+BENCH_ARGS ?=
+DUCKS_DEPS := "cykhash>=2,<3" "readerwriterlock>=1.0.9,<2" "sortednp>=0.4,<0.5"
+
+$(BENCH_STAMP): pyproject.toml | $(STAMP)
+	$(PIP) install --quiet "setuptools<81" wheel persistent
+	$(PIP) install --quiet --no-build-isolation "BTrees>=4.10,<5"
+	$(PY) -c 'import tomllib; print("\n".join(tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["bench"]))' \
+	  | grep -v '^ducks' | xargs $(PIP) install --quiet $(DUCKS_DEPS)
+	$(PIP) install --quiet --no-deps ducks
+	touch $@
+
+bench-compare: install $(BENCH_STAMP)
+	$(PY) -m bench.compare $(BENCH_ARGS)
 
 clean:
 	rm -rf build $(VENV) *.egg-info
