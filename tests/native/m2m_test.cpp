@@ -183,5 +183,54 @@ TEST(M2MU32, MatchesPairSetModel) {
   }
 }
 
+// Lookups over a large share of a big relation (large batches of partner
+// ids, spread over the whole id range) against the pair model.
+TEST(M2MU32, LargeLookupsMatchPairModel) {
+  std::mt19937 rng(9);
+  M2MU32 r;
+  std::set<std::pair<uint32_t, uint32_t>> model;
+  Ids children;
+  Ids parents;
+  for (int i = 0; i < 30000; ++i) {
+    uint32_t c = rng() % 4 == 0 ? rng() : rng() % 20000;
+    uint32_t p = rng() % 2 == 0 ? rng() : 1000000 + rng() % 50000;
+    r.insert(p, c);
+    model.insert({p, c});
+    children.push_back(c);
+    parents.push_back(p);
+  }
+  for (int round = 0; round < 3; ++round) {
+    Ids query_children;
+    Ids query_parents;
+    for (uint32_t c : children) {
+      if (rng() % 3 != 0) query_children.push_back(c);
+    }
+    for (uint32_t p : parents) {
+      if (rng() % 3 != 0) query_parents.push_back(p);
+    }
+    Bitmap qc = bitmap_of(query_children);
+    Bitmap qp = bitmap_of(query_parents);
+    std::set<uint32_t> want_parents;
+    std::set<uint32_t> want_children;
+    for (auto [p, c] : model) {
+      if (qc.contains(c)) want_parents.insert(p);
+      if (qp.contains(p)) want_children.insert(c);
+    }
+    ASSERT_EQ(ids_of(r.parents_of(qc)),
+              Ids(want_parents.begin(), want_parents.end()));
+    ASSERT_EQ(ids_of(r.children_of(qp)),
+              Ids(want_children.begin(), want_children.end()));
+    // Drop a third of the pairs between rounds.
+    for (auto it = model.begin(); it != model.end();) {
+      if (rng() % 3 == 0) {
+        r.remove(it->first, it->second);
+        it = model.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -1,0 +1,216 @@
+// Micro-benchmark of the parent/child relation and of the exact-value id
+// sets: building and querying an M2MU32 of 100,000 children with a few
+// parents each, and HybridSet insert / union / to_bitmap on small and large
+// sets. Run: build/<dir>/structures_bench
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <vector>
+
+#include "index/core/structures/hybrid_set.h"
+#include "index/core/structures/m2m.h"
+
+namespace vantrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+uint64_t g_sink = 0;  // keeps results observable
+
+// Runs `fn` `reps` times; prints the median and minimum time per run and,
+// when `per` is given, the time per item at the median.
+template <typename Fn>
+void time_it(const char* name, int reps, uint64_t per, Fn fn) {
+  std::vector<double> ms;
+  for (int r = 0; r < reps; ++r) {
+    auto start = Clock::now();
+    g_sink += fn();
+    ms.push_back(seconds_since(start) * 1e3);
+  }
+  std::sort(ms.begin(), ms.end());
+  double median = ms[ms.size() / 2];
+  std::printf("  %-44s median %9.3f ms  (min %9.3f, %2d runs)", name, median,
+              ms.front(), reps);
+  if (per > 0) std::printf("  %7.1f ns/item", median * 1e6 / per);
+  std::printf("\n");
+}
+
+Bitmap sample(const std::vector<uint32_t>& ids, double fraction,
+              std::mt19937& rng) {
+  std::vector<uint32_t> picked;
+  for (uint32_t id : ids) {
+    if (std::uniform_real_distribution<double>(0, 1)(rng) < fraction) {
+      picked.push_back(id);
+    }
+  }
+  return Bitmap(picked.size(), picked.data());
+}
+
+void bench_m2m() {
+  constexpr uint32_t kChildren = 100000;
+  constexpr uint32_t kChildBase = 500000;  // ids interleave with others
+  constexpr uint32_t kParentBase = 2000000;
+  constexpr uint32_t kParentRange = 300000;
+  std::printf("M2MU32, %u children with 1 to 3 parents each\n", kChildren);
+
+  std::mt19937 rng(1);
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  std::vector<uint32_t> children;
+  for (uint32_t i = 0; i < kChildren; ++i) {
+    uint32_t child = kChildBase + i * 3;
+    children.push_back(child);
+    for (uint32_t k = rng() % 3 + 1; k > 0; --k) {
+      pairs.emplace_back(kParentBase + rng() % kParentRange, child);
+    }
+  }
+  std::vector<uint32_t> parents;
+  for (auto& p : pairs) parents.push_back(p.first);
+  std::sort(parents.begin(), parents.end());
+  parents.erase(std::unique(parents.begin(), parents.end()), parents.end());
+
+  M2MU32 rel;
+  time_it("insert all pairs (build)", 1, pairs.size(), [&] {
+    for (auto [p, c] : pairs) rel.insert(p, c);
+    return rel.pair_count();
+  });
+  std::printf("  (%llu pairs, %zu parents)\n",
+              static_cast<unsigned long long>(rel.pair_count()),
+              parents.size());
+
+  for (double fraction : {0.01, 0.10, 1.0}) {
+    Bitmap query = sample(children, fraction, rng);
+    char name[80];
+    std::snprintf(name, sizeof name, "parents_of %3.0f%% of children (%llu)",
+                  fraction * 100,
+                  static_cast<unsigned long long>(query.cardinality()));
+    time_it(name, 21, query.cardinality(),
+            [&] { return rel.parents_of(query).cardinality(); });
+  }
+  for (double fraction : {0.01, 1.0}) {
+    Bitmap query = sample(parents, fraction, rng);
+    char name[80];
+    std::snprintf(name, sizeof name, "children_of %3.0f%% of parents (%llu)",
+                  fraction * 100,
+                  static_cast<unsigned long long>(query.cardinality()));
+    time_it(name, 21, query.cardinality(),
+            [&] { return rel.children_of(query).cardinality(); });
+  }
+  time_it("has_child over all children", 21, children.size(), [&] {
+    uint64_t n = 0;
+    for (uint32_t c : children) n += rel.has_child(c);
+    return n;
+  });
+  time_it("remove all pairs", 1, pairs.size(), [&] {
+    for (auto [p, c] : pairs) rel.remove(p, c);
+    return rel.pair_count();
+  });
+}
+
+void bench_hybrid_set() {
+  std::printf("HybridSet\n");
+  std::mt19937 rng(2);
+
+  // Small: the common case of a value carried by one to three objects.
+  constexpr uint32_t kSmallSets = 200000;
+  std::vector<uint32_t> first(kSmallSets);
+  std::vector<uint32_t> more(kSmallSets * 2);
+  for (auto& id : first) id = rng();
+  for (auto& id : more) id = rng();
+  std::vector<HybridSet> small;
+  time_it("small: create + 2 adds, per set", 5, kSmallSets, [&] {
+    small.clear();
+    small.reserve(kSmallSets);
+    for (uint32_t i = 0; i < kSmallSets; ++i) {
+      small.emplace_back(first[i]);
+      small.back().add(more[2 * i]);
+      small.back().add(more[2 * i + 1]);
+    }
+    return small.size();
+  });
+  time_it("small: union of two 2-id sets (stays inline)", 5, kSmallSets / 2,
+          [&] {
+            uint64_t n = 0;
+            for (uint32_t i = 0; i + 1 < kSmallSets; i += 2) {
+              HybridSet a(first[i]);
+              a.add(more[2 * i]);
+              HybridSet b(first[i + 1]);
+              b.add(more[2 * i + 1]);
+              a.union_with(b);
+              n += a.form() == HybridSet::Form::kInline;
+            }
+            return n;
+          });
+  time_it("small: union 3+3 ids (turns into bitmap)", 5, kSmallSets / 2, [&] {
+    uint64_t n = 0;
+    for (uint32_t i = 0; i + 1 < kSmallSets; i += 2) {
+      HybridSet a = small[i];
+      a.union_with(small[i + 1]);
+      n += a.form() == HybridSet::Form::kLarge;
+    }
+    return n;
+  });
+  time_it("small: to_bitmap of a 3-id set", 5, kSmallSets, [&] {
+    uint64_t n = 0;
+    for (const HybridSet& s : small) n += s.to_bitmap().cardinality();
+    return n;
+  });
+
+  // Large: a value carried by a million objects.
+  constexpr uint32_t kLarge = 1000000;
+  std::vector<uint32_t> dense(kLarge);
+  std::iota(dense.begin(), dense.end(), 0u);
+  std::shuffle(dense.begin(), dense.end(), rng);
+  std::vector<uint32_t> sparse(kLarge);
+  for (auto& id : sparse) id = rng() % 50000000;
+  for (auto* ids : {&dense, &sparse}) {
+    const char* kind = ids == &dense ? "dense" : "sparse";
+    char name[80];
+    HybridSet big(0);
+    std::snprintf(name, sizeof name, "large %s: 1M adds, shuffled", kind);
+    time_it(name, 3, kLarge, [&] {
+      big = HybridSet((*ids)[0]);
+      for (uint32_t id : *ids) big.add(id);
+      return big.to_bitmap().cardinality();
+    });
+    HybridSet other((*ids)[1]);
+    for (uint32_t i = 0; i < kLarge; i += 2) other.add((*ids)[i] + 1);
+    std::snprintf(name, sizeof name, "large %s: union 1M with 500k", kind);
+    time_it(name, 11, 0, [&] {
+      HybridSet a = big;
+      a.union_with(other);
+      return a.to_bitmap().cardinality();
+    });
+    std::snprintf(name, sizeof name, "large %s: copy (no union) baseline",
+                  kind);
+    time_it(name, 11, 0, [&] {
+      HybridSet a = big;
+      return static_cast<uint64_t>(a.is_empty());
+    });
+    std::snprintf(name, sizeof name, "large %s: to_bitmap of 1M", kind);
+    time_it(name, 11, 0, [&] { return big.to_bitmap().cardinality(); });
+    std::snprintf(name, sizeof name, "large %s: union with a 3-id set", kind);
+    time_it(name, 11, 10000, [&] {
+      uint64_t n = 0;
+      for (uint32_t i = 0; i < 10000; ++i) big.union_with(small[i]);
+      return n + big.is_empty();
+    });
+  }
+}
+
+}  // namespace
+}  // namespace vantrel
+
+int main() {
+  vantrel::bench_m2m();
+  vantrel::bench_hybrid_set();
+  std::printf("(sink %llu)\n",
+              static_cast<unsigned long long>(vantrel::g_sink));
+  return 0;
+}
