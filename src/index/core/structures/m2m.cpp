@@ -11,8 +11,8 @@ namespace {
 
 // Sorts the collected partner ids of a lookup so that the bitmap receives
 // them container by container. Large batches (a lookup over most of the
-// relation yields hundreds of thousands of ids) use an LSD radix sort, about
-// ten times faster than a comparison sort there; digits that are equal in
+// relation yields hundreds of thousands of ids) use an LSD radix sort,
+// several times faster than a comparison sort there; digits equal in
 // every id are skipped, which is the usual case for the high digit.
 void sort_ids(std::vector<uint32_t>& ids) {
   constexpr size_t kRadixFrom = 1024;
