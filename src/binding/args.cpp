@@ -162,3 +162,15 @@ std::string type_name(PyObject* obj) {
 }
 
 }  // namespace vantrel::py
+
+namespace vantrel::py {
+
+PyObject* no_constructor(PyTypeObject* type, PyObject*, PyObject*) {
+  const char* full = type->tp_name;
+  const char* dot = std::strrchr(full, '.');
+  PyErr_Format(PyExc_TypeError, "No constructor defined for %s",
+               dot != nullptr ? dot + 1 : full);
+  return nullptr;
+}
+
+}  // namespace vantrel::py

@@ -61,3 +61,11 @@ std::string type_name(PyObject* obj);
 }  // namespace vantrel::py
 
 #endif  // VANTREL_BINDING_ARGS_H_
+
+namespace vantrel::py {
+
+// tp_new of classes that Python code cannot construct: raises
+// TypeError("No constructor defined for NAME").
+PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+}  // namespace vantrel::py

@@ -1,0 +1,329 @@
+#include "index/core/query/query_ops.h"
+
+#include <algorithm>
+
+#include "binding/check.h"
+#include "binding/errors.h"
+#include "index/core/query/query.h"
+#include "index/core/structures/string_interner.h"
+#include "index/value_format.h"
+
+namespace vantrel {
+namespace {
+
+const char* kind_name(QueryExpr::Kind kind) {
+  switch (kind) {
+    case QueryExpr::Kind::kEq: return "Eq";
+    case QueryExpr::Kind::kNe: return "Ne";
+    case QueryExpr::Kind::kNot: return "Not";
+    case QueryExpr::Kind::kIn: return "In";
+    case QueryExpr::Kind::kAnd: return "And";
+    case QueryExpr::Kind::kOr: return "Or";
+    case QueryExpr::Kind::kGt: return "Gt";
+    case QueryExpr::Kind::kGe: return "Ge";
+    case QueryExpr::Kind::kLt: return "Lt";
+    case QueryExpr::Kind::kLe: return "Le";
+    case QueryExpr::Kind::kBt: return "Bt";
+    case QueryExpr::Kind::kStartsWi: return "StartsWi";
+    case QueryExpr::Kind::kEndsWi: return "EndsWi";
+    case QueryExpr::Kind::kContains: return "Contains";
+  }
+  return "?";
+}
+
+void append_printed(const QueryExpr& e, std::string* out) {
+  out->append(kind_name(e.kind));
+  out->push_back('(');
+  switch (e.kind) {
+    case QueryExpr::Kind::kNot:
+      append_printed(e.children[0], out);
+      break;
+    case QueryExpr::Kind::kAnd:
+    case QueryExpr::Kind::kOr:
+      out->push_back('[');
+      for (size_t i = 0; i < e.children.size(); ++i) {
+        if (i > 0) out->append(", ");
+        append_printed(e.children[i], out);
+      }
+      out->push_back(']');
+      break;
+    case QueryExpr::Kind::kIn:
+      append_quoted_text(out, e.path);
+      out->append(", [");
+      for (size_t i = 0; i < e.values.size(); ++i) {
+        if (i > 0) out->append(", ");
+        e.values[i].append_debug(out);
+      }
+      out->push_back(']');
+      break;
+    default:  // leaves with one value, and Bt with two
+      append_quoted_text(out, e.path);
+      for (const PyValue& v : e.values) {
+        out->append(", ");
+        v.append_debug(out);
+      }
+      break;
+  }
+  out->push_back(')');
+}
+
+bool is_number(const PyValue& v) {
+  auto k = v.primitave().kind();
+  return k == CastValue::Kind::kInt || k == CastValue::Kind::kFloat;
+}
+
+NumericKey key_of(const PyValue& v) {
+  const CastValue& c = v.primitave();
+  return c.kind() == CastValue::Kind::kInt ? encode_numeric_key(c.as_int())
+                                           : encode_numeric_key(c.as_float());
+}
+
+// Leaf rules on one map, for a path without dots.
+Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap& universe,
+                            const QueryExpr& expr);
+
+Bitmap equals_on_map(QueryMap& map, const PyValue& v) {
+  const CastValue& c = v.primitave();
+  switch (c.kind()) {
+    case CastValue::Kind::kInt:
+    case CastValue::Kind::kFloat:
+      return map.numeric.read()->equals(key_of(v));
+    case CastValue::Kind::kStr:
+      return map.positional.read()->equals(c.as_str());
+    case CastValue::Kind::kBool:
+      return (*map.bools.read())[c.as_bool() ? 0 : 1].bitmap();
+    case CastValue::Kind::kIterable:
+    case CastValue::Kind::kInd:
+    case CastValue::Kind::kUnknown: {
+      std::optional<HybridSet> ids = map.exact.get(v);
+      return ids ? ids->to_bitmap() : Bitmap();
+    }
+  }
+  return Bitmap();
+}
+
+Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap& universe,
+                            const QueryExpr& expr) {
+  using K = QueryExpr::Kind;
+  Bitmap r;
+  switch (expr.kind) {
+    case K::kEq:
+      r = equals_on_map(map, expr.values[0]);
+      break;
+    case K::kIn:
+      for (const PyValue& w : expr.values) {
+        Bitmap one = equals_on_map(map, w);
+        map.unmask_ids(one);
+        one &= universe;
+        r |= one;
+      }
+      return r;
+    case K::kGt:
+    case K::kGe:
+    case K::kLt:
+    case K::kLe: {
+      const PyValue& v = expr.values[0];
+      if (!is_number(v)) return r;
+      NumericKey k = key_of(v);
+      auto numeric = map.numeric.read();
+      const CompareRoutine& routine =
+          expr.kind == K::kGt   ? GET_GT_FN
+          : expr.kind == K::kGe ? GET_GTE_FN
+          : expr.kind == K::kLt ? GET_LT_FN
+                                : GET_LTE_FN;
+      routine(*numeric, k, r, universe);
+      break;
+    }
+    case K::kBt: {
+      // A bound that is not a number matches nothing, as a single-bound
+      // comparison with such a value does.
+      if (!is_number(expr.values[0]) || !is_number(expr.values[1])) return r;
+      r = map.numeric.read()->bt(key_of(expr.values[0]),
+                                 key_of(expr.values[1]), universe);
+      break;
+    }
+    case K::kStartsWi:
+    case K::kEndsWi:
+    case K::kContains: {
+      const CastValue& c = expr.values[0].primitave();
+      if (c.kind() != CastValue::Kind::kStr) return r;
+      auto positional = map.positional.read();
+      r = expr.kind == K::kStartsWi ? positional->starts_with(c.as_str())
+          : expr.kind == K::kEndsWi ? positional->ends_with(c.as_str())
+                                    : positional->contains(c.as_str());
+      break;
+    }
+    default:
+      panic("not a leaf: %s", kind_name(expr.kind));
+  }
+  map.unmask_ids(r);
+  return r;
+}
+
+Bitmap evaluate_leaf(const MapTable& maps, const Bitmap& universe,
+                     const QueryExpr& expr) {
+  auto [first, rest] = attr_parts(expr.path);
+  std::optional<uint32_t> a = INTERNER().lookup(first);
+  if (!a || *a >= maps.size() || maps[*a] == nullptr) return Bitmap();
+  QueryMap& map = *maps[*a];
+  if (!rest) return evaluate_leaf_on_map(map, universe, expr);
+
+  // Dotted path: the same leaf, one level down, over the nested index's own
+  // objects; the matches climb back to their holders here, and holders that
+  // are element ids climb on to the objects that hold the containers.
+  QueryExpr sub = expr;
+  sub.path = std::move(*rest);
+  const IndexAPI& nested = *map.nested;
+  Bitmap matched;
+  {
+    auto nested_maps = nested.attribute_maps->read();
+    auto nested_ids = nested.object_ids->read();
+    matched = evaluate_query(*nested_maps, *nested_ids, sub);
+  }
+  Bitmap holders = IndexAPI::get_parent_from_ids(nested, matched);
+  map.unmask_ids(holders);
+  return holders;
+}
+
+}  // namespace
+
+QueryExpr QueryExpr::leaf(Kind kind, AttrPath path, PyValue value) {
+  QueryExpr e{kind, std::move(path), {}, {}};
+  e.values.push_back(std::move(value));
+  return e;
+}
+
+QueryExpr QueryExpr::in(AttrPath path, std::vector<PyValue> values) {
+  return QueryExpr{Kind::kIn, std::move(path), std::move(values), {}};
+}
+
+QueryExpr QueryExpr::bt(AttrPath path, PyValue lower, PyValue upper) {
+  QueryExpr e{Kind::kBt, std::move(path), {}, {}};
+  e.values.push_back(std::move(lower));
+  e.values.push_back(std::move(upper));
+  return e;
+}
+
+QueryExpr QueryExpr::combine(Kind kind, std::vector<QueryExpr> children) {
+  return QueryExpr{kind, {}, {}, std::move(children)};
+}
+
+QueryExpr QueryExpr::not_(QueryExpr child) {
+  QueryExpr e{Kind::kNot, {}, {}, {}};
+  e.children.push_back(std::move(child));
+  return e;
+}
+
+std::string QueryExpr::printed() const {
+  std::string out;
+  append_printed(*this, &out);
+  return out;
+}
+
+int EVAL_COST(QueryExpr::Kind kind) {
+  switch (kind) {
+    case QueryExpr::Kind::kEq: return 0;
+    case QueryExpr::Kind::kNe: return 1;
+    case QueryExpr::Kind::kNot: return 2;
+    case QueryExpr::Kind::kIn: return 3;
+    case QueryExpr::Kind::kStartsWi: return 4;
+    case QueryExpr::Kind::kEndsWi: return 5;
+    case QueryExpr::Kind::kContains: return 6;
+    case QueryExpr::Kind::kAnd: return 7;
+    case QueryExpr::Kind::kOr: return 8;
+    case QueryExpr::Kind::kLt: return 9;
+    case QueryExpr::Kind::kLe: return 10;
+    case QueryExpr::Kind::kGt: return 11;
+    case QueryExpr::Kind::kGe: return 12;
+    case QueryExpr::Kind::kBt: return 13;
+  }
+  return 14;
+}
+
+std::pair<AttrPath, std::optional<AttrPath>> attr_parts(std::string_view path) {
+  size_t dot = path.find('.');
+  if (dot == std::string_view::npos) return {AttrPath(path), std::nullopt};
+  return {AttrPath(path.substr(0, dot)), AttrPath(path.substr(dot + 1))};
+}
+
+std::vector<std::pair<AttrPath, PyValue>> kwargs_to_query(PyObject* kwargs) {
+  std::vector<std::pair<AttrPath, PyValue>> out;
+  if (kwargs == nullptr) return out;
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* value;
+  while (PyDict_Next(kwargs, &pos, &key, &value)) {
+    Py_ssize_t len = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(key, &len);
+    if (name == nullptr) py::throw_error_already_set();
+    AttrPath path(name, static_cast<size_t>(len));
+    PyValue v = PyValue::new_(value);
+    auto same = std::find_if(out.begin(), out.end(),
+                             [&](const auto& p) { return p.first == path; });
+    if (same != out.end()) {
+      same->second = std::move(v);
+    } else {
+      out.emplace_back(std::move(path), std::move(v));
+    }
+  }
+  return out;
+}
+
+std::vector<QueryExpr> equality_conditions(
+    std::vector<std::pair<AttrPath, PyValue>> pairs) {
+  std::vector<QueryExpr> out;
+  out.reserve(pairs.size());
+  for (auto& [path, value] : pairs) {
+    out.push_back(QueryExpr::leaf(QueryExpr::Kind::kEq, std::move(path),
+                                  std::move(value)));
+  }
+  return out;
+}
+
+Bitmap evaluate_query(const MapTable& maps, const Bitmap& universe,
+                      const QueryExpr& expr) {
+  using K = QueryExpr::Kind;
+  switch (expr.kind) {
+    case K::kAnd:
+      return evaluate_and_queries_vec(maps, universe, expr.children);
+    case K::kOr: {
+      Bitmap r;
+      for (const QueryExpr& child : expr.children) {
+        r |= evaluate_query(maps, universe, child);
+      }
+      return r;
+    }
+    case K::kNot: {
+      Bitmap r = universe;
+      r -= evaluate_query(maps, universe, expr.children[0]);
+      return r;
+    }
+    case K::kNe: {
+      QueryExpr eq = expr;
+      eq.kind = K::kEq;
+      Bitmap r = universe;
+      r -= evaluate_leaf(maps, universe, eq);
+      return r;
+    }
+    default:
+      return evaluate_leaf(maps, universe, expr);
+  }
+}
+
+Bitmap evaluate_and_queries_vec(const MapTable& maps, const Bitmap& universe,
+                                const std::vector<QueryExpr>& exprs) {
+  std::vector<const QueryExpr*> order;
+  order.reserve(exprs.size());
+  for (const QueryExpr& e : exprs) order.push_back(&e);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const QueryExpr* a, const QueryExpr* b) {
+                     return EVAL_COST(a->kind) < EVAL_COST(b->kind);
+                   });
+  Bitmap acc = universe;
+  for (const QueryExpr* e : order) {
+    acc &= evaluate_query(maps, acc, *e);
+  }
+  return acc;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,106 @@
+// Query expressions and their evaluation.
+//
+// A QueryExpr is an immutable tree. Leaves compare one attribute path with a
+// value (Eq, Ne, Gt, Ge, Lt, Le, StartsWi, EndsWi, Contains), a list of values
+// (In) or two bounds (Bt, both included); And, Or and Not combine subtrees.
+// A path is one attribute name or names joined by dots, each naming an
+// attribute of the object held in the attribute before it.
+//
+// Evaluation turns a tree into the ids of one index's objects, over a
+// universe (the ids the query is asked about): Not, Ne, In and And work
+// relative to it, ordered comparisons draw their candidates from it; other
+// leaves return every id recorded for the value. Element ids are mapped back
+// to the objects holding their containers; dotted paths are answered in the
+// map's nested index and mapped back to the holders.
+//
+// Names are looked up in the interner without adding them: an attribute name
+// no object ever had matches nothing.
+//
+// Thread safety: evaluation takes read locks only and never needs the
+// interpreter lock. REQUIRES: the caller holds the index's attribute_maps
+// (and the universe's lock, if it is shared) for reading for the whole call.
+#ifndef VANTREL_INDEX_CORE_QUERY_QUERY_OPS_H_
+#define VANTREL_INDEX_CORE_QUERY_QUERY_OPS_H_
+
+#include <Python.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "index/core/index.h"
+#include "index/core/structures/bitmap.h"
+#include "index/value.h"
+
+namespace vantrel {
+
+// An attribute path (short paths stay inline in the string).
+using AttrPath = std::string;
+
+struct QueryExpr {
+  // The order of the variants names them in the printed form.
+  enum class Kind : uint8_t {
+    kEq,
+    kNe,
+    kNot,
+    kIn,
+    kAnd,
+    kOr,
+    kGt,
+    kGe,
+    kLt,
+    kLe,
+    kBt,
+    kStartsWi,
+    kEndsWi,
+    kContains,
+  };
+
+  Kind kind;
+  AttrPath path;                  // leaves
+  std::vector<PyValue> values;    // one value; In: the list; Bt: lower, upper
+  std::vector<QueryExpr> children;  // And, Or; Not: exactly one
+
+  static QueryExpr leaf(Kind kind, AttrPath path, PyValue value);
+  static QueryExpr in(AttrPath path, std::vector<PyValue> values);
+  static QueryExpr bt(AttrPath path, PyValue lower, PyValue upper);
+  static QueryExpr combine(Kind kind, std::vector<QueryExpr> children);
+  static QueryExpr not_(QueryExpr child);
+
+  bool is_leaf() const {
+    return kind != Kind::kAnd && kind != Kind::kOr && kind != Kind::kNot;
+  }
+
+  // One line, e.g. And([Eq("a", PyValue { ... }), Not(Gt("b", ...))]).
+  std::string printed() const;
+};
+
+// Rank ordering the children of a conjunction, cheapest first.
+int EVAL_COST(QueryExpr::Kind kind);
+
+// (first name, rest): the path split at its first dot.
+std::pair<AttrPath, std::optional<AttrPath>> attr_parts(std::string_view path);
+
+// Keyword arguments to (path, value) pairs, each value classified. Throws
+// py::PyErrAlreadySet, before any query runs, when a value cannot be made.
+// REQUIRES: interpreter lock held. `kwargs` may be null.
+std::vector<std::pair<AttrPath, PyValue>> kwargs_to_query(PyObject* kwargs);
+
+// One Eq per pair.
+std::vector<QueryExpr> equality_conditions(
+    std::vector<std::pair<AttrPath, PyValue>> pairs);
+
+// New bitmap of the ids satisfying `expr` (see the header comment).
+Bitmap evaluate_query(const MapTable& maps, const Bitmap& universe,
+                      const QueryExpr& expr);
+
+// The conjunction of `exprs`, evaluated cheapest first, each child over the
+// running intersection. No expressions: a copy of the universe.
+Bitmap evaluate_and_queries_vec(const MapTable& maps, const Bitmap& universe,
+                                const std::vector<QueryExpr>& exprs);
+
+}  // namespace vantrel
+
+#endif  // VANTREL_INDEX_CORE_QUERY_QUERY_OPS_H_

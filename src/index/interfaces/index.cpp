@@ -1,0 +1,192 @@
+#include "index/interfaces/index.h"
+
+#include <memory>
+#include <new>
+#include <optional>
+#include <utility>
+
+#include "binding/args.h"
+#include "binding/errors.h"
+#include "binding/gil.h"
+#include "binding/ref.h"
+#include "index/core/filtered_index.h"
+#include "index/core/index.h"
+#include "index/indexable.h"
+#include "index/interfaces/filtered_index.h"
+#include "index/interfaces/query.h"
+
+namespace vantrel {
+namespace {
+
+struct PyIndex {
+  PyObject_HEAD
+  std::shared_ptr<IndexAPI> inner;
+};
+
+PyTypeObject g_type;
+
+const std::shared_ptr<IndexAPI>& inner_of(PyObject* self) {
+  return reinterpret_cast<PyIndex*>(self)->inner;
+}
+
+PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    static const py::Signature kSig{"Index.__new__", nullptr, 0, 0, false};
+    py::parse_tuple_dict(kSig, args, kwargs, nullptr);
+    std::shared_ptr<IndexAPI> inner = IndexAPI::new_(std::weak_ptr<IndexAPI>());
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) py::throw_error_already_set();
+    new (&reinterpret_cast<PyIndex*>(self)->inner)
+        std::shared_ptr<IndexAPI>(std::move(inner));
+    return self;
+  });
+}
+
+void index_dealloc(PyObject* self) {
+  reinterpret_cast<PyIndex*>(self)->inner.~shared_ptr<IndexAPI>();
+  Py_TYPE(self)->tp_free(self);
+}
+
+// The ids of the index that satisfy the conjunction of keyword equalities.
+FilteredIndex reduce_by_keywords(const std::shared_ptr<IndexAPI>& index,
+                                 PyObject* args, PyObject* kwargs,
+                                 const char* name) {
+  const py::Signature sig{name, nullptr, 0, 0, true};
+  PyObject* extra = nullptr;
+  py::parse_tuple_dict(sig, args, kwargs, nullptr, &extra);
+  py::Ref extra_ref = py::Ref::steal(extra);
+  std::vector<QueryExpr> conditions =
+      equality_conditions(kwargs_to_query(extra));
+  py::GilRelease nogil;
+  auto maps = index->attribute_maps->read();
+  auto ids = index->object_ids->read();
+  return FilteredIndex{index->attribute_maps, index->items,
+                       evaluate_and_queries_vec(*maps, *ids, conditions)};
+}
+
+PyObject* collect(PyObject* self, PyObject*) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    const std::shared_ptr<IndexAPI>& index = inner_of(self);
+    auto ids = index->object_ids->read();
+    return collect_objects(*index->items, *ids);
+  });
+}
+
+PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    return new_filtered_index(
+        reduce_by_keywords(inner_of(self), args, kwargs, "Index.reduced"));
+  });
+}
+
+PyObject* get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    FilteredIndex view = reduce_by_keywords(inner_of(self), args, kwargs,
+                                            "Index.get_by_attribute");
+    return collect_objects(*view.items, view.ids);
+  });
+}
+
+PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    static const char* const kParams[] = {"py_ref"};
+    static const py::Signature kSig{"Index.add_object", kParams, 1, 1, false};
+    PyObject* argv[1];
+    py::parse_fastcall(kSig, args, nargs, kwnames, argv);
+    PyObject* obj = argv[0];
+    if (!is_indexable(obj)) py::cannot_convert("py_ref", obj, "Indexable");
+    std::shared_ptr<Indexable> record = shared_record(obj);
+    py::SharedPyHandle handle =
+        std::make_shared<const py::PyHandle>(Py_NewRef(obj));
+    std::shared_ptr<IndexAPI> index = inner_of(self);
+    {
+      py::GilRelease nogil;
+      link_object_to_index(*record, index);
+      AttributeValues values = copy_attribute_values(*record);
+      AncestorChain chain;
+      uint32_t id = record->id;
+      IndexAPI::add_object(index, id, std::move(handle), std::move(record),
+                           values, chain);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* reduced_query(PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    static const char* const kParams[] = {"query"};
+    static const py::Signature kSig{"Index.reduced_query", kParams, 1, 1,
+                                    false};
+    PyObject* argv[1];
+    py::parse_fastcall(kSig, args, nargs, kwnames, argv);
+    if (!is_query_expr(argv[0])) {
+      py::cannot_convert("query", argv[0], "PyQueryExpr");
+    }
+    QueryExpr expr = query_expr_of(argv[0]);
+    const std::shared_ptr<IndexAPI>& index = inner_of(self);
+    std::optional<FilteredIndex> view;
+    {
+      py::GilRelease nogil;
+      auto maps = index->attribute_maps->read();
+      auto ids = index->object_ids->read();
+      // Only objects of the index: element ids and holders found through
+      // other paths never leak into a result.
+      Bitmap result = evaluate_query(*maps, *ids, expr);
+      result &= *ids;
+      view = FilteredIndex{index->attribute_maps, index->items,
+                           std::move(result)};
+    }
+    return new_filtered_index(std::move(*view));
+  });
+}
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyMethodDef g_methods[] = {
+    {"collect", collect, METH_NOARGS, "collect($self)\n--\n\n"},
+    {"reduced", as_cfunction(reduced), METH_VARARGS | METH_KEYWORDS,
+     "reduced($self, **kwargs)\n--\n\n"},
+    {"get_by_attribute", as_cfunction(get_by_attribute),
+     METH_VARARGS | METH_KEYWORDS, "get_by_attribute($self, **kwargs)\n--\n\n"},
+    {"add_object", as_cfunction(add_object), METH_FASTCALL | METH_KEYWORDS,
+     "add_object($self, py_ref)\n--\n\n"},
+    {"reduced_query", as_cfunction(reduced_query),
+     METH_FASTCALL | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject* create_type() {
+  // The placeholders of vacant item slots, made now while this thread holds
+  // the interpreter lock and no other thread can be waiting for them.
+  py::guard_entry<int>(-1, [] {
+    DEFAULT_INDEX_ARC();
+    DEFAULT_INDEXABLE_ARC();
+    DEFAULT_PY_INDEXABLE_ARC();
+    return 0;
+  });
+  if (PyErr_Occurred()) return nullptr;
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_type), 1);
+  g_type.tp_name = "Vantrel.Index";
+  g_type.tp_basicsize = sizeof(PyIndex);
+  g_type.tp_flags = Py_TPFLAGS_DEFAULT;
+  g_type.tp_doc = "Index()\n--\n\n";
+  g_type.tp_new = index_new;
+  g_type.tp_dealloc = index_dealloc;
+  g_type.tp_methods = g_methods;
+  if (PyType_Ready(&g_type) < 0) return nullptr;
+  return reinterpret_cast<PyObject*>(&g_type);
+}
+
+}  // namespace
+
+PyObject* index_type_object() {
+  static PyObject* type = create_type();
+  return type;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,213 @@
+#include "index/interfaces/query.h"
+
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "binding/args.h"
+#include "binding/errors.h"
+#include "binding/ref.h"
+
+namespace vantrel {
+namespace {
+
+struct PyQueryExprObject {
+  PyObject_HEAD
+  QueryExpr expr;
+};
+
+PyTypeObject g_type;
+
+PyObject* wrap(QueryExpr expr) {
+  PyObject* self = g_type.tp_alloc(&g_type, 0);
+  if (self == nullptr) py::throw_error_already_set();
+  new (&reinterpret_cast<PyQueryExprObject*>(self)->expr)
+      QueryExpr(std::move(expr));
+  return self;
+}
+
+void dealloc(PyObject* self) {
+  reinterpret_cast<PyQueryExprObject*>(self)->expr.~QueryExpr();
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyObject* repr(PyObject* self) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    std::string text = "<QueryExpr: ";
+    text += query_expr_of(self).printed();
+    text += ">";
+    return PyUnicode_FromStringAndSize(text.data(),
+                                       static_cast<Py_ssize_t>(text.size()));
+  });
+}
+
+AttrPath extract_path(PyObject* attr) {
+  if (!PyUnicode_Check(attr)) py::cannot_convert("attr", attr, "PyString");
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(attr, &len);
+  if (text == nullptr) py::convert_error("attr");
+  return AttrPath(text, static_cast<size_t>(len));
+}
+
+const QueryExpr& extract_expr(PyObject* obj, const char* param) {
+  if (!is_query_expr(obj)) py::cannot_convert(param, obj, "PyQueryExpr");
+  return query_expr_of(obj);
+}
+
+template <QueryExpr::Kind kKind>
+PyObject* one_value(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames) {
+  static constexpr const char* kNames[] = {
+      "PyQueryExpr.eq",       "PyQueryExpr.ne",       "",
+      "",                     "",                     "",
+      "PyQueryExpr.gt",       "PyQueryExpr.ge",       "PyQueryExpr.lt",
+      "PyQueryExpr.le",       "",                     "PyQueryExpr.starts_with",
+      "PyQueryExpr.ends_with", "PyQueryExpr.contains",
+  };
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    static const char* const kParams[] = {"attr", "value"};
+    static const py::Signature kSig{kNames[static_cast<int>(kKind)], kParams, 2,
+                                    2, false};
+    PyObject* argv[2];
+    py::parse_fastcall(kSig, args, nargs, kwnames, argv);
+    AttrPath path = extract_path(argv[0]);
+    PyValue value = PyValue::new_(argv[1]);
+    return wrap(QueryExpr::leaf(kKind, std::move(path), std::move(value)));
+  });
+}
+
+PyObject* bt(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+             PyObject* kwnames) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    static const char* const kParams[] = {"attr", "lower", "upper"};
+    static const py::Signature kSig{"PyQueryExpr.bt", kParams, 3, 3, false};
+    PyObject* argv[3];
+    py::parse_fastcall(kSig, args, nargs, kwnames, argv);
+    AttrPath path = extract_path(argv[0]);
+    PyValue lower = PyValue::new_(argv[1]);
+    PyValue upper = PyValue::new_(argv[2]);
+    return wrap(QueryExpr::bt(std::move(path), std::move(lower),
+                              std::move(upper)));
+  });
+}
+
+PyObject* in(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+             PyObject* kwnames) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    static const char* const kParams[] = {"attr", "values"};
+    static const py::Signature kSig{"PyQueryExpr.in_", kParams, 2, 2, false};
+    PyObject* argv[2];
+    py::parse_fastcall(kSig, args, nargs, kwnames, argv);
+    AttrPath path = extract_path(argv[0]);
+    PyObject* seq = argv[1];
+    if (PyUnicode_Check(seq)) {
+      PyErr_SetString(PyExc_TypeError,
+                      "a str is not taken as a sequence of values");
+      py::convert_error("values");
+    }
+    if (!PySequence_Check(seq)) py::cannot_convert("values", seq, "Sequence");
+    Py_ssize_t hint = PySequence_Size(seq);
+    if (hint < 0) {
+      PyErr_Clear();
+      hint = 0;
+    }
+    std::vector<PyValue> values;
+    values.reserve(static_cast<size_t>(hint));
+    py::Ref it = py::Ref::steal(PyObject_GetIter(seq));
+    if (!it) py::convert_error("values");
+    while (true) {
+      py::Ref item = py::Ref::steal(PyIter_Next(it.get()));
+      if (!item) {
+        if (PyErr_Occurred()) py::convert_error("values");
+        break;
+      }
+      values.push_back(PyValue::new_(item.get()));
+    }
+    return wrap(QueryExpr::in(std::move(path), std::move(values)));
+  });
+}
+
+template <QueryExpr::Kind kKind>
+PyObject* combine(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    const char* name =
+        kKind == QueryExpr::Kind::kAnd ? "PyQueryExpr.and_" : "PyQueryExpr.or_";
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) > 0) {
+      py::raise(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                name, PyTuple_GET_ITEM(kwnames, 0));
+    }
+    Py_ssize_t n = PyVectorcall_NARGS(nargs);
+    std::vector<QueryExpr> children;
+    children.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      children.push_back(extract_expr(args[i], "exprs"));
+    }
+    return wrap(QueryExpr::combine(kKind, std::move(children)));
+  });
+}
+
+PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs,
+               PyObject* kwnames) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    static const char* const kParams[] = {"exprs"};
+    static const py::Signature kSig{"PyQueryExpr.not_", kParams, 1, 1, false};
+    PyObject* argv[1];
+    py::parse_fastcall(kSig, args, nargs, kwnames, argv);
+    return wrap(QueryExpr::not_(extract_expr(argv[0], "exprs")));
+  });
+}
+
+#define VANTREL_STATIC(name, fn, sig)                                   \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
+   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig "\n--\n\n"}
+
+using K = QueryExpr::Kind;
+PyMethodDef g_methods[] = {
+    VANTREL_STATIC("eq", one_value<K::kEq>, "eq(attr, value)"),
+    VANTREL_STATIC("ne", one_value<K::kNe>, "ne(attr, value)"),
+    VANTREL_STATIC("gt", one_value<K::kGt>, "gt(attr, value)"),
+    VANTREL_STATIC("ge", one_value<K::kGe>, "ge(attr, value)"),
+    VANTREL_STATIC("le", one_value<K::kLe>, "le(attr, value)"),
+    VANTREL_STATIC("bt", bt, "bt(attr, lower, upper)"),
+    VANTREL_STATIC("lt", one_value<K::kLt>, "lt(attr, value)"),
+    VANTREL_STATIC("in_", in, "in_(attr, values)"),
+    VANTREL_STATIC("and_", combine<K::kAnd>, "and_(*exprs)"),
+    VANTREL_STATIC("or_", combine<K::kOr>, "or_(*exprs)"),
+    VANTREL_STATIC("not_", not_, "not_(exprs)"),
+    VANTREL_STATIC("starts_with", one_value<K::kStartsWi>,
+                   "starts_with(attr, value)"),
+    VANTREL_STATIC("ends_with", one_value<K::kEndsWi>, "ends_with(attr, value)"),
+    VANTREL_STATIC("contains", one_value<K::kContains>, "contains(attr, value)"),
+    {nullptr, nullptr, 0, nullptr},
+};
+#undef VANTREL_STATIC
+
+PyObject* create_type() {
+  Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_type), 1);
+  g_type.tp_name = "Vantrel.PyQueryExpr";
+  g_type.tp_basicsize = sizeof(PyQueryExprObject);
+  g_type.tp_flags = Py_TPFLAGS_DEFAULT;
+  g_type.tp_doc = "";
+  g_type.tp_new = py::no_constructor;
+  g_type.tp_dealloc = dealloc;
+  g_type.tp_repr = repr;
+  g_type.tp_methods = g_methods;
+  if (PyType_Ready(&g_type) < 0) return nullptr;
+  return reinterpret_cast<PyObject*>(&g_type);
+}
+
+}  // namespace
+
+PyObject* query_expr_type_object() {
+  static PyObject* type = create_type();
+  return type;
+}
+
+bool is_query_expr(PyObject* obj) { return Py_TYPE(obj) == &g_type; }
+
+const QueryExpr& query_expr_of(PyObject* obj) {
+  return reinterpret_cast<PyQueryExprObject*>(obj)->expr;
+}
+
+}  // namespace vantrel
