@@ -58,14 +58,10 @@ void parse_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs,
 // The short name of an object's type ("int", "Indexable", ...).
 std::string type_name(PyObject* obj);
 
-}  // namespace vantrel::py
-
-#endif  // VANTREL_BINDING_ARGS_H_
-
-namespace vantrel::py {
-
 // tp_new of classes that Python code cannot construct: raises
 // TypeError("No constructor defined for NAME").
 PyObject* no_constructor(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
 }  // namespace vantrel::py
+
+#endif  // VANTREL_BINDING_ARGS_H_
