@@ -59,6 +59,9 @@ def parse_args(argv=None):
                    help="output directory (default bench/results)")
     p.add_argument("--no-floor", action="store_true",
                    help="skip the list-building floor measurement")
+    p.add_argument("--from-json", metavar="PATH",
+                   help="rewrite the table, plot and machine file from the raw results "
+                        "of an earlier run instead of measuring")
     p.add_argument("--child", help=argparse.SUPPRESS)
     p.add_argument("--result", help=argparse.SUPPRESS)
     return p.parse_args(argv)
@@ -116,10 +119,25 @@ def run_all(args) -> int:
     return 0
 
 
+def rewrite(args) -> int:
+    from . import report
+    with open(args.from_json) as f:
+        saved = json.load(f)
+    run_args = argparse.Namespace(**saved["args"])
+    run_args.out = args.out
+    paths = report.write(run_args, saved["results"], saved.get("elapsed", 0.0),
+                         saved.get("command"))
+    for what, path in paths.items():
+        print(f"{what}: {os.path.relpath(path, REPO)}")
+    return 0
+
+
 def main(argv=None) -> int:
     args = parse_args(argv)
     if args.child:
         return child.main(args)
+    if args.from_json:
+        return rewrite(args)
     return run_all(args)
 
 

@@ -188,10 +188,11 @@ class Run:
 
     # -- changes ----------------------------------------------------------
     def _apply(self, system, op, one_args, batch_call, ops_total):
-        """Runs op either per object (timed in total, stopping at the change
-        budget) or as the system's batch call. Returns (result, ops done)."""
+        """Runs op either per object (one_args: the argument tuples, prepared
+        before timing; timed in total, stopping at the change budget) or as
+        the system's batch call. Returns (result, ops done)."""
         style = system.change_style(op)
-        res = {"style": style}
+        res = {"style": style, "of": ops_total}
         reason = system.change_unavailable(op)
         if reason:
             res["reason"] = reason
@@ -202,7 +203,7 @@ class Run:
                 spent, done = 0.0, 0
                 with Bar(ops_total, f"{self.key}: {op}") as bar:
                     t0 = time.perf_counter()
-                    for args in one_args():
+                    for args in one_args:
                         fn(*args)
                         done += 1
                         if done % 100 == 0:
@@ -225,7 +226,7 @@ class Run:
 
     def time_changes(self, system):
         a = self.args
-        n, k = a.n, a.changes
+        n, k = a.n, min(a.changes, a.n)
         rng = np.random.default_rng([a.seed, 2])
         positions = rng.choice(n, k, replace=False).tolist()
         ages = rng.integers(data.AGE_MIN, data.AGE_MAX + 1, k).tolist()
@@ -247,8 +248,7 @@ class Run:
                                    "reason": probe_reason}, 0
         else:
             out["update"], done = self._apply(
-                system, "update",
-                lambda: ((objs[p], p, g) for p, g in zip(positions, ages)),
+                system, "update", [(objs[p], p, g) for p, g in zip(positions, ages)],
                 lambda: system.update_batch(objs, positions, ages), k)
         if done:
             age = self.cols.age.copy()
@@ -261,31 +261,22 @@ class Run:
         new_objs = data.make_objects(new_cols, self.object_kind, id_offset=n)
         new_rows = data.make_rows(new_cols, pos_offset=n) if system.table_based else None
 
-        def add_each():
-            for j, o in enumerate(new_objs):
-                objs.append(o)
-                yield o, n + j, new_rows, j
-
-        def add_all():
-            objs.extend(new_objs)
-            system.add_batch(objs, new_rows, n)
-
-        out["add"], added = self._apply(system, "add", add_each, add_all, k)
-        del objs[n + added:]  # a record is live only once its add has run
+        # The live list holds the new records from the start (the row-to-object
+        # map of the table-based systems needs them); it is cut back to those
+        # whose add has run.
+        objs.extend(new_objs)
+        out["add"], added = self._apply(
+            system, "add", [(o, n + j, new_rows, j) for j, o in enumerate(new_objs)],
+            lambda: system.add_batch(objs, new_rows, n), k)
+        del objs[n + added:]
         if added:
             self.ids.extend(new_objs[:added], n)
             self._probe_ids(system, range(n, n + added), present=True, what="after adds")
 
-        def remove_each():
-            for j in range(added - 1, -1, -1):
-                yield new_objs[j], n + j
-
-        def remove_all():
-            system.remove_batch(objs, list(range(n, n + added)))
-
         if added:
             out["remove"], removed = self._apply(
-                system, "remove", remove_each, remove_all, added)
+                system, "remove", [(new_objs[j], n + j) for j in range(added - 1, -1, -1)],
+                lambda: system.remove_batch(objs, list(range(n, n + added))), added)
             # Removal runs from the last added record backwards.
             del objs[n + added - removed:]
             if removed:

@@ -125,7 +125,7 @@ class Report:
                 else None)
 
         # Changes.
-        n_changes = self.args.changes
+        n_changes = min(self.args.changes, self.args.n)
         for op, label in (("update", f"{n_changes:,} assignments"),
                           ("add", f"{n_changes:,} adds"),
                           ("remove", f"{n_changes:,} removes")):
@@ -166,7 +166,7 @@ class Report:
         ops, secs = c["ops"], c["seconds"]
         per_op = secs / ops * 1e9
         mark = f" <sup>{MARK_BATCH}</sup>" if c["style"] == "batch" else ""
-        if ops < self.args.changes:
+        if ops < c.get("of", self.args.changes):
             return (f"{ops:,} in {secs:.1f} s, {fmt_time(per_op)}/op{mark}", per_op)
         return f"{secs:.3g} s, {fmt_time(per_op)}/op{mark}", per_op
 
@@ -183,6 +183,49 @@ class Report:
             meds[r["key"]] = med
         row(label, cells, "", self.ratio(meds.get(OURS) if self.ours else None,
                                           [meds[p["key"]] for p in self.peers]))
+
+    # -- goals ------------------------------------------------------------
+    def goals(self) -> str:
+        """Where Vantrel stands against its goals, with the figures."""
+        if self.ours is None:
+            reason = self.by_key.get(OURS, {}).get("reason", "not run")
+            return f"Vantrel was not measured: {reason}."
+        ours = self.ours
+        lines = []
+        short_peer, short_floor = [], []
+        for kind in queries.KIND_KEYS:
+            for phase in ("ids", "mat"):
+                med = stats(ours["queries"][kind][phase])[0]
+                best = min((stats(p["queries"][kind][phase])[0], p["label"])
+                           for p in self.peers) if self.peers else None
+                if best and med > 0.5 * best[0]:
+                    short_peer.append(f"{kind} {'objects' if phase == 'mat' else 'ids'} "
+                                      f"{med / best[0]:.2f} (best: {best[1]})")
+            if self.floor is not None and self.floor["status"] == "ok":
+                floor = stats(self.floor["queries"][kind]["mat"])[0]
+                mat = stats(ours["queries"][kind]["mat"])[0]
+                if floor > 0 and mat > 2 * floor:
+                    short_floor.append(f"{kind} {mat / floor:.1f}x")
+        lines.append("- Median at most half the best peer's, for ids and objects: "
+                     + ("met for every query." if not short_peer else
+                        "short on " + "; ".join(short_peer) + "."))
+        if self.floor is not None and self.floor["status"] == "ok":
+            lines.append("- Materialised results at most 2x the list floor: "
+                         + ("met for every query." if not short_floor else
+                            "short on " + "; ".join(short_floor) + "."))
+        builds = [(self.by_key[k]["build_s"], self.by_key[k]["label"]) for k in INDEXING_PEERS
+                  if self.by_key.get(k, {}).get("status") == "ok"]
+        if builds:
+            best = min(builds)
+            lines.append(f"- Build no slower than the fastest indexing peer: "
+                         f"{ours['build_s']:.2f} s against {best[0]:.2f} s ({best[1]}), "
+                         f"{'met' if ours['build_s'] <= best[0] else 'short'}.")
+        dex = self.by_key.get(MEMORY_REFERENCE)
+        if dex and dex.get("status") == "ok" and ours.get("peak_bytes_per_obj") is not None:
+            a, b = ours["peak_bytes_per_obj"], dex["peak_bytes_per_obj"]
+            lines.append(f"- Memory per record no more than ducks Dex: {a:.0f} against "
+                         f"{b:.0f} bytes (peak), {'met' if a <= b else 'short'}.")
+        return "\n".join(lines)
 
     # -- notes ------------------------------------------------------------
     def notes(self, command: str, elapsed: float) -> str:
@@ -316,16 +359,19 @@ def plot(rep: Report, path: str) -> bool:
     return True
 
 
-def write(args, results: list[dict], elapsed: float) -> dict[str, str]:
+def write(args, results: list[dict], elapsed: float,
+          command: str | None = None) -> dict[str, str]:
     out_dir = os.path.abspath(args.out)
     os.makedirs(out_dir, exist_ok=True)
     base = os.path.join(out_dir, f"compare-n{args.n}")
-    command = "python -m bench.compare " + " ".join(sys.argv[1:])
+    if command is None:
+        command = "python -m bench.compare " + " ".join(sys.argv[1:])
     rep = Report(args, results)
     paths = {}
     with open(base + ".md", "w") as f:
         f.write(f"# Vantrel against its peers, {args.n:,} records\n\n")
         f.write(rep.table() + "\n\n")
+        f.write("Goals:\n\n" + rep.goals() + "\n\n")
         f.write(rep.notes(command.strip(), elapsed) + "\n\n")
         f.write(f"![latency per query and system](compare-n{args.n}.png)\n")
     paths["table"] = base + ".md"
@@ -335,6 +381,7 @@ def write(args, results: list[dict], elapsed: float) -> dict[str, str]:
         f.write(machine(results, command.strip()))
     paths["machine"] = base + "-machine.txt"
     with open(base + ".json", "w") as f:
-        json.dump({"args": vars(args), "results": results}, f)
+        json.dump({"args": vars(args), "command": command.strip(), "elapsed": elapsed,
+                   "results": results}, f)
     paths["raw"] = base + ".json"
     return paths

@@ -10,7 +10,7 @@ from __future__ import annotations
 
 from .base import System
 from .pandas_ import take
-from .sqlite import sql_params
+from .sqlite import flat_params
 
 SQL = {
     "Q1": "SELECT pos FROM rec WHERE id = ?",
@@ -71,7 +71,7 @@ class DuckdbSystem(System):
         return other
 
     def query(self, kind, p):
-        params = list(sql_params(kind, p))
+        params = list(flat_params(kind, p))
         if kind == "Q3":
             params[2] = bool(params[2])
         return self.con.execute(SQL[kind], params).fetchnumpy()["pos"]

@@ -24,9 +24,11 @@ SQL = {
     "Q4": "SELECT pos FROM rec WHERE age >= ? AND age < ?",
     "Q4b": "SELECT pos FROM rec WHERE score BETWEEN ? AND ?",
     "Q5": "SELECT pos FROM rec WHERE country IN (?, ?, ?, ?, ?)",
-    "Q6a": "SELECT pos FROM rec WHERE name LIKE ? || '%'",
-    "Q6b": "SELECT pos FROM rec WHERE name LIKE '%' || ?",
-    "Q6c": "SELECT pos FROM rec WHERE name LIKE '%' || ? || '%'",
+    # The LIKE pattern is bound whole: only a bound pattern (not an
+    # expression) lets sqlite answer a prefix from the name index.
+    "Q6a": "SELECT pos FROM rec WHERE name LIKE ?",
+    "Q6b": "SELECT pos FROM rec WHERE name LIKE ?",
+    "Q6c": "SELECT pos FROM rec WHERE name LIKE ?",
     "Q7": ("SELECT pos FROM rec WHERE (color = ? OR country IN (?, ?, ?, ?, ?))"
            " AND active = 0"),
     "Q8": "SELECT pos FROM rec WHERE city = ?",
@@ -34,7 +36,11 @@ SQL = {
 }
 
 
-def sql_params(kind: str, p: tuple) -> tuple:
+LIKE_PATTERN = {"Q6a": "{}%", "Q6b": "%{}", "Q6c": "%{}%"}
+
+
+def flat_params(kind: str, p: tuple) -> tuple:
+    """The draw's parameters as a flat tuple of SQL values."""
     if kind == "Q3":
         return (p[0], p[1], int(p[2]), p[3])
     if kind == "Q5":
@@ -73,6 +79,7 @@ class SqliteSystem(System):
             c.execute(f"CREATE INDEX rec_{col} ON rec ({col})")
         c.execute("CREATE INDEX rec_tag_tag ON rec_tag (tag)")
         c.execute("CREATE INDEX rec_tag_pos ON rec_tag (pos)")
+        c.execute("ANALYZE")  # statistics for choosing among the indexes
         c.commit()
         progress(len(rows) - len(rows) // 2)
         self.notes.append("one index per column; tags in a (pos, tag) table")
@@ -93,7 +100,9 @@ class SqliteSystem(System):
         return other
 
     def query(self, kind, p):
-        return self.conn.execute(SQL[kind], sql_params(kind, p)).fetchall()
+        if kind in LIKE_PATTERN:
+            p = (LIKE_PATTERN[kind].format(p[0]),)
+        return self.conn.execute(SQL[kind], flat_params(kind, p)).fetchall()
 
     def materialise(self, handle):
         objs = self.objs
