@@ -49,10 +49,12 @@ class GilRelease {
   PyThreadState* state_;
 };
 
-// Takes the interpreter lock for its lifetime (re-entrant).
+// Takes the interpreter lock for its lifetime (re-entrant). Queued releases
+// are not applied here: this guard is taken inside native work that may hold
+// native locks, and a release can run arbitrary finalisers.
 class GilAcquire {
  public:
-  GilAcquire() : state_(PyGILState_Ensure()) { drain_deferred_releases(); }
+  GilAcquire() : state_(PyGILState_Ensure()) {}
   ~GilAcquire() { PyGILState_Release(state_); }
   GilAcquire(const GilAcquire&) = delete;
   GilAcquire& operator=(const GilAcquire&) = delete;

@@ -23,6 +23,8 @@ FilteredIndex FilteredIndex::reduced_query(const QueryExpr& expr) const {
 PyObject* collect_objects(ItemTable& items, const Bitmap& ids) {
   py::Ref list = py::Ref::steal(
       py::check_new(PyList_New(static_cast<Py_ssize_t>(ids.cardinality()))));
+  // Nothing below allocates Python objects, so no finaliser runs while the
+  // table is locked.
   auto table = items.read();
   Py_ssize_t i = 0;
   for (uint32_t id : ids) {

@@ -67,8 +67,10 @@ FilteredIndex reduce_by_keywords(const std::shared_ptr<IndexAPI>& index,
 PyObject* collect(PyObject* self, PyObject*) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
     const std::shared_ptr<IndexAPI>& index = inner_of(self);
-    auto ids = index->object_ids->read();
-    return collect_objects(*index->items, *ids);
+    // A copy, so that no lock is held while the list is built (building it
+    // may run the cycle collector and with it arbitrary finalisers).
+    Bitmap ids = *index->object_ids->read();
+    return collect_objects(*index->items, ids);
   });
 }
 
