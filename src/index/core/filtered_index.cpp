@@ -26,14 +26,28 @@ PyObject* collect_objects(ItemTable& items, const Bitmap& ids) {
   // Nothing below allocates Python objects, so no finaliser runs while the
   // table is locked.
   auto table = items.read();
-  Py_ssize_t i = 0;
-  for (uint32_t id : ids) {
-    VANTREL_CHECK(id < table->size(),
-                  "index out of bounds: the len is %zu but the index is %u",
-                  table->size(), id);
-    PyList_SET_ITEM(list.get(), i++,
-                    Py_NewRef((*table)[id].python_handle->get()));
-  }
+  struct Fill {
+    const std::vector<StoredItem>* table;
+    PyObject** slots;
+    size_t next;
+    bool out_of_range;
+    uint32_t bad_id;
+  } fill{table.get(), PySequence_Fast_ITEMS(list.get()), 0, false, 0};
+  ids.iterate(
+      [](uint32_t id, void* arg) -> bool {
+        auto* f = static_cast<Fill*>(arg);
+        if (id >= f->table->size()) {
+          f->out_of_range = true;
+          f->bad_id = id;
+          return false;
+        }
+        f->slots[f->next++] = Py_NewRef((*f->table)[id].object);
+        return true;
+      },
+      &fill);
+  VANTREL_CHECK(!fill.out_of_range,
+                "index out of bounds: the len is %zu but the index is %u",
+                table->size(), fill.bad_id);
   return list.release();
 }
 

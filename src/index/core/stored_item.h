@@ -13,7 +13,10 @@
 #ifndef VANTREL_INDEX_CORE_STORED_ITEM_H_
 #define VANTREL_INDEX_CORE_STORED_ITEM_H_
 
+#include <Python.h>
+
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "binding/gil.h"
@@ -23,8 +26,17 @@
 namespace vantrel {
 
 struct StoredItem {
+  StoredItem(py::SharedPyHandle python, std::shared_ptr<Indexable> owned)
+      : python_handle(std::move(python)),
+        owned_handle(std::move(owned)),
+        object(python_handle->get()) {}
+
   py::SharedPyHandle python_handle;
   std::shared_ptr<Indexable> owned_handle;
+  // The object python_handle holds, kept next to the slot so that listing
+  // results reads one cache line per object instead of chasing the handle.
+  // Borrowed: valid as long as this slot holds python_handle.
+  PyObject* object;
 };
 
 using ItemTable = RwLocked<std::vector<StoredItem>>;
