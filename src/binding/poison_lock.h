@@ -46,10 +46,12 @@ class PoisonMutex {
   class Guard {
    public:
     Guard() = default;
-    explicit Guard(PoisonMutex& m) : m_(&m), unwinding_(std::uncaught_exceptions()) {
+    explicit Guard(PoisonMutex& m)
+        : m_(&m), unwinding_(std::uncaught_exceptions()) {
       m.acquire();
     }
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)), unwinding_(o.unwinding_) {}
+    Guard(Guard&& o) noexcept
+        : m_(std::exchange(o.m_, nullptr)), unwinding_(o.unwinding_) {}
     Guard& operator=(Guard&& o) noexcept {
       if (this != &o) {
         unlock();
@@ -74,8 +76,38 @@ class PoisonMutex {
     int unwinding_ = 0;
   };
 
+  // A guard for code that only reads the data behind the mutex. A failure
+  // under it cannot leave the data half-updated, so releasing it never
+  // poisons the mutex and it skips the unwinding bookkeeping of Guard (two
+  // fewer calls on the hot path of attribute reads).
+  class ReadOnlyGuard {
+   public:
+    ReadOnlyGuard() = default;
+    explicit ReadOnlyGuard(PoisonMutex& m) : m_(&m) { m.acquire(); }
+    ReadOnlyGuard(ReadOnlyGuard&& o) noexcept
+        : m_(std::exchange(o.m_, nullptr)) {}
+    ReadOnlyGuard& operator=(ReadOnlyGuard&& o) noexcept {
+      if (this != &o) {
+        unlock();
+        m_ = std::exchange(o.m_, nullptr);
+      }
+      return *this;
+    }
+    ReadOnlyGuard(const ReadOnlyGuard&) = delete;
+    ReadOnlyGuard& operator=(const ReadOnlyGuard&) = delete;
+    ~ReadOnlyGuard() { unlock(); }
+    void unlock() {
+      if (m_ != nullptr) std::exchange(m_, nullptr)->mu_.unlock();
+    }
+
+   private:
+    PoisonMutex* m_ = nullptr;
+  };
+
   // REQUIRES: the calling thread does not hold this mutex.
   Guard lock() { return Guard(*this); }
+  // As lock(), for a holder that does not modify the data.
+  ReadOnlyGuard lock_for_reading() { return ReadOnlyGuard(*this); }
 
   // Takes the mutex only when it is free at once: never waits and never runs
   // the blocking-wait hook, so it is safe where blocking is not allowed (the
@@ -127,7 +159,8 @@ class PoisonRwLock {
   class WriteGuard {
    public:
     WriteGuard() = default;
-    explicit WriteGuard(PoisonRwLock& l) : l_(&l), unwinding_(std::uncaught_exceptions()) {
+    explicit WriteGuard(PoisonRwLock& l)
+        : l_(&l), unwinding_(std::uncaught_exceptions()) {
       l.acquire();
     }
     WriteGuard(WriteGuard&& o) noexcept
@@ -175,6 +208,7 @@ class RwLocked {
     const T& operator*() const { return *v_; }
     const T* operator->() const { return v_; }
     const T* get() const { return v_; }
+
    private:
     friend class RwLocked;
     Read(PoisonRwLock& l, const T* v) : g_(l), v_(v) {}
@@ -186,6 +220,7 @@ class RwLocked {
     T& operator*() const { return *v_; }
     T* operator->() const { return v_; }
     T* get() const { return v_; }
+
    private:
     friend class RwLocked;
     Write(PoisonRwLock& l, T* v) : g_(l), v_(v) {}
@@ -214,6 +249,7 @@ class MutexLocked {
     T* operator->() const { return v_; }
     T* get() const { return v_; }
     void unlock() { g_.unlock(); }
+
    private:
     friend class MutexLocked;
     Access(PoisonMutex& m, T* v) : g_(m), v_(v) {}
@@ -222,7 +258,23 @@ class MutexLocked {
     T* v_;
   };
 
+  // Read-only access: never poisons the mutex (PoisonMutex::ReadOnlyGuard).
+  class ReadAccess {
+   public:
+    const T& operator*() const { return *v_; }
+    const T* operator->() const { return v_; }
+    const T* get() const { return v_; }
+    void unlock() { g_.unlock(); }
+
+   private:
+    friend class MutexLocked;
+    ReadAccess(PoisonMutex& m, const T* v) : g_(m), v_(v) {}
+    PoisonMutex::ReadOnlyGuard g_;
+    const T* v_;
+  };
+
   Access lock() { return Access(mu_, &value_); }
+  ReadAccess read() { return ReadAccess(mu_, &value_); }
   // As PoisonMutex::try_lock: never waits; nullopt when the mutex is held.
   std::optional<Access> try_lock() {
     std::optional<PoisonMutex::Guard> g = mu_.try_lock();

@@ -88,9 +88,9 @@ Indexable::~Indexable() {
   if (owns_id) free_id(id);
 }
 
-LockedAttributes::Access Indexable::read_attributes() const {
+LockedAttributes::ReadAccess Indexable::read_attributes() const {
   try {
-    return attributes->lock();
+    return attributes->read();
   } catch (const InternalError&) {
     panic("cannot read from indexable");
   }
@@ -179,39 +179,51 @@ void remember_name(PyObject* name, uint32_t id) {
   Py_XDECREF(old);
 }
 
-// The attribute name as UTF-8; raises the argument error for a non-str.
-// Returns nullopt with the encoding error set when the text has no UTF-8
-// form (lone surrogates).
-std::optional<std::string_view> name_text(PyObject* name) {
+// Raises the argument error for a name that is not a str.
+void check_name(PyObject* name) {
   if (!PyUnicode_Check(name)) py::cannot_convert("name", name, "str");
+}
+
+// The UTF-8 text of a str; nullopt with the encoding error set when it has
+// none (lone surrogates).
+std::optional<std::string_view> name_text(PyObject* name) {
   Py_ssize_t n = 0;
   const char* s = PyUnicode_AsUTF8AndSize(name, &n);
   if (s == nullptr) return std::nullopt;
   return std::string_view(s, static_cast<size_t>(n));
 }
 
-// The id of a name that some object has stored, or nullopt. Never interns.
-std::optional<uint32_t> known_attribute_id(PyObject* name,
-                                           std::string_view text) {
+[[noreturn]] void raise_missing(PyObject* name) {
+  PyErr_SetObject(PyExc_AttributeError, name);
+  py::throw_error_already_set();
+}
+
+// The id of a name that some object has stored, or nullopt. Never interns:
+// probing unknown names must not grow the process-wide interner.
+std::optional<uint32_t> known_attribute_id(PyObject* name) {
   NameSlot& slot = name_slot(name);
   if (slot.name == name) return slot.id;
-  std::optional<uint32_t> id = INTERNER().lookup(text);
+  std::optional<std::string_view> text = name_text(name);
+  if (!text) {
+    PyErr_Clear();  // no UTF-8 form: it cannot have been stored
+    raise_missing(name);
+  }
+  std::optional<uint32_t> id = INTERNER().lookup(*text);
   if (id) remember_name(name, *id);
   return id;
 }
 
-uint32_t attribute_id_for_write(PyObject* name, std::string_view text) {
+// The id of a name about to be stored, interning it when new. Throws the
+// encoding error for a name without UTF-8 form.
+uint32_t attribute_id_for_write(PyObject* name) {
   NameSlot& slot = name_slot(name);
   if (slot.name == name) return slot.id;
-  std::optional<uint32_t> id = INTERNER().lookup(text);
-  uint32_t got = id ? *id : INTERNER().intern(text);
+  std::optional<std::string_view> text = name_text(name);
+  if (!text) py::throw_error_already_set();
+  std::optional<uint32_t> id = INTERNER().lookup(*text);
+  uint32_t got = id ? *id : INTERNER().intern(*text);
   remember_name(name, got);
   return got;
-}
-
-[[noreturn]] void raise_missing(PyObject* name) {
-  PyErr_SetObject(PyExc_AttributeError, name);
-  py::throw_error_already_set();
 }
 
 // ---------------------------------------------------------------------------
@@ -276,10 +288,7 @@ AttributeStore store_from_kwargs(PyObject* kwargs) {
     pairs.emplace_back(key, PyValue::new_(value));
   }
   for (auto& [name, v] : pairs) {
-    Py_ssize_t n = 0;
-    const char* s = PyUnicode_AsUTF8AndSize(name, &n);
-    uint32_t id = attribute_id_for_write(name, {s, static_cast<size_t>(n)});
-    store.insert(id, std::move(v));
+    store.insert(attribute_id_for_write(name), std::move(v));
   }
   return store;
 }
@@ -338,12 +347,8 @@ int indexable_clear(PyObject* self) {
 
 PyObject* indexable_getattro(PyObject* self, PyObject* name) {
   return py::guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
-    std::optional<std::string_view> text = name_text(name);
-    if (!text) {
-      PyErr_Clear();
-      raise_missing(name);
-    }
-    if (std::optional<uint32_t> id = known_attribute_id(name, *text)) {
+    check_name(name);
+    if (std::optional<uint32_t> id = known_attribute_id(name)) {
       auto store = as_py(self)->record.read_attributes();
       if (const PyValue* v = store->get(*id)) return v->to_python();
     }
@@ -361,12 +366,16 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
 
 int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
   return py::guard_entry<int>(-1, [&] {
-    if (value == nullptr)
+    if (value == nullptr) {
       py::raise(PyExc_AttributeError, "can't delete attribute");
-    std::optional<std::string_view> text = name_text(name);
-    if (!text) py::throw_error_already_set();
+    }
+    check_name(name);
+    // A name without UTF-8 form fails here, before the value is classified.
+    if (name_slot(name).name != name && !name_text(name)) {
+      py::throw_error_already_set();
+    }
     PyValue v = PyValue::new_(value);
-    uint32_t id = attribute_id_for_write(name, *text);
+    uint32_t id = attribute_id_for_write(name);
     write_attribute(as_py(self)->record, id, std::move(v));
     return 0;
   });

@@ -92,7 +92,7 @@ class Indexable {
 
   // Locks the store for reading; a poisoned store fails with the panic
   // "cannot read from indexable". Waits with the interpreter lock released.
-  LockedAttributes::Access read_attributes() const;
+  LockedAttributes::ReadAccess read_attributes() const;
   // Locks the store for writing; a poisoned store fails with the generic
   // poisoned-lock panic. Waits with the interpreter lock released.
   LockedAttributes::Access lock_attributes() const {
