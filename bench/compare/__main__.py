@@ -125,8 +125,12 @@ def rewrite(args) -> int:
         saved = json.load(f)
     run_args = argparse.Namespace(**saved["args"])
     run_args.out = args.out
+    machine_text = saved.get("machine")
+    if machine_text is None:
+        machine_text = (report.machine(saved["results"], saved.get("command", "?"))
+                        + "note: taken when the table was rewritten, not during the run\n")
     paths = report.write(run_args, saved["results"], saved.get("elapsed", 0.0),
-                         saved.get("command"))
+                         saved.get("command"), machine_text)
     for what, path in paths.items():
         print(f"{what}: {os.path.relpath(path, REPO)}")
     return 0

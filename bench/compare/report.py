@@ -351,16 +351,18 @@ def plot(rep: Report, path: str) -> bool:
         ax.set_title(title)
         ax.grid(axis="y", which="major", alpha=0.3)
     axes[1].set_xticks(x, kinds)
-    axes[0].legend(ncol=4, fontsize=8, loc="upper left")
+    handles, labels = axes[1].get_legend_handles_labels()
     fig.suptitle(f"{rep.args.n:,} records, median of up to {rep.args.draws} draws per query")
-    fig.tight_layout()
+    fig.legend(handles, labels, ncol=len(labels), fontsize=9, loc="upper center",
+               bbox_to_anchor=(0.5, 0.955), frameon=False)
+    fig.tight_layout(rect=(0, 0, 1, 0.93))
     fig.savefig(path, dpi=110)
     plt.close(fig)
     return True
 
 
-def write(args, results: list[dict], elapsed: float,
-          command: str | None = None) -> dict[str, str]:
+def write(args, results: list[dict], elapsed: float, command: str | None = None,
+          machine_text: str | None = None) -> dict[str, str]:
     out_dir = os.path.abspath(args.out)
     os.makedirs(out_dir, exist_ok=True)
     base = os.path.join(out_dir, f"compare-n{args.n}")
@@ -377,11 +379,13 @@ def write(args, results: list[dict], elapsed: float,
     paths["table"] = base + ".md"
     if plot(rep, base + ".png"):
         paths["plot"] = base + ".png"
+    if machine_text is None:
+        machine_text = machine(results, command.strip())
     with open(base + "-machine.txt", "w") as f:
-        f.write(machine(results, command.strip()))
+        f.write(machine_text)
     paths["machine"] = base + "-machine.txt"
     with open(base + ".json", "w") as f:
         json.dump({"args": vars(args), "command": command.strip(), "elapsed": elapsed,
-                   "results": results}, f)
+                   "machine": machine_text, "results": results}, f)
     paths["raw"] = base + ".json"
     return paths

@@ -27,7 +27,9 @@ class VantrelSystem(System):
         return None
 
     def version(self):
-        return self.dist_version("vantrel")
+        v = self.dist_version("vantrel")
+        # A module put on the path by hand (a local build) has no metadata.
+        return v if v != "?" else "local build"
 
     def build(self, objs, rows, progress):
         import Vantrel
