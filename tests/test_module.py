@@ -82,3 +82,13 @@ def test_sum_as_string_errors(args, kwargs, exc, message):
         Vantrel.sum_as_string(*args, **kwargs)
     if message is not None:
         assert str(info.value) == message
+
+
+def test_import_into_a_sub_interpreter_is_refused():
+    subinterpreters = pytest.importorskip("_xxsubinterpreters")
+    interp = subinterpreters.create()
+    try:
+        with pytest.raises(Exception, match="ImportError.*sub-interpreters"):
+            subinterpreters.run_string(interp, "import Vantrel")
+    finally:
+        subinterpreters.destroy(interp)
