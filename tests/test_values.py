@@ -1,12 +1,10 @@
-"""Classification of attribute values, as seen through Indexable attributes.
-
-Hashes, equality and printed forms of values are not reachable from Python
-until queries exist; their scalar parts are covered by the native tests
-(value_hash_test, value_format_test). Here: which Python objects come back
-as what, numpy scalars, and values that cannot be made.
-"""
+"""Attribute values: classification and read-back through Indexable
+attributes, values that cannot be made, and the hash, printed form and
+equality of values as query expressions and index lookups show them."""
 import enum
 import gc
+import re
+import subprocess
 import sys
 import weakref
 
@@ -163,3 +161,153 @@ def test_values_are_released_when_the_holder_dies():
     assert kept_ref() is not None
     del holder
     assert kept_ref() is None  # without the cycle collector
+
+
+# --- Hashes, printed forms and equality, reached through query expressions
+# (their repr prints the operand value) and exact-value lookups of an Index.
+
+Q = Vantrel.PyQueryExpr
+PRINTED = re.compile(
+    r"^<QueryExpr: Eq\(\"a\", PyValue \{ obj: Some\(Py\((0x[0-9a-f]+)\)\), "
+    r"primitave: (.*), hash: (\d+) \}\)>$")
+
+
+def printed(value):
+    match = PRINTED.match(repr(Q.eq("a", value)))
+    assert match, repr(Q.eq("a", value))
+    address, primitave, hash_text = match.groups()
+    assert address == hex(id(value))
+    return primitave, int(hash_text)
+
+
+def mix32(*words):
+    s = 0
+    for w in words:
+        s = ((s + w) * 0x93D765DD) & 0xFFFFFFFF
+    return ((s << 15) | (s >> 17)) & 0xFFFFFFFF
+
+
+class HashesToMinusTwo:
+    def __hash__(self):
+        return -2
+
+
+PRINTED_CASES = [
+    (0, "Int(0)", 3001993707),
+    (1, "Int(1)", 3215580),
+    (5, "Int(5)", 893070493),
+    (-1, "Int(-1)", 1430780700),
+    (np.int64(5), "Int(5)", 893070493),
+    (True, "Bool(true)", 419229343),
+    (np.bool_(True), "Bool(true)", 419229343),
+    (False, "Bool(false)", mix32(0, 0, 4)),
+    (1.0, "Float(1.0)", 1708993935),
+    (1.5, "Float(1.5)", 1708994739),
+    (np.float64(1.5), "Float(1.5)", 1708994739),
+    (0.0, "Float(0.0)", 1708987351),
+    (-0.0, "Float(-0.0)", 1709003735),
+    (1e16, "Float(1e16)", None),
+    (1.5e-5, "Float(1.5e-5)", None),
+    (0.0001, "Float(0.0001)", None),
+    (123456.789, "Float(123456.789)", None),
+    (float("nan"), "Float(NaN)", None),
+    (float("-inf"), "Float(-inf)", None),
+    ("", 'Str("")', 923304546),
+    ("a", 'Str("a")', 338770759),
+    ("abc", 'Str("abc")', 575170681),
+    (np.str_("abc"), 'Str("abc")', 575170681),
+    ('q"\\\t\n\r\x00', r'Str("q\"\\\t\n\r\0")', None),
+    ("e\u0301\x7f\u00e9", 'Str("e\\u{301}\\u{7f}\u00e9")', None),
+    (None, "Unknown", hash(None)),
+    (HashesToMinusTwo(), "Unknown", 2**64 - 2),
+    (frozenset({1}), "Unknown", hash(frozenset({1})) % 2**64),
+]
+
+
+@pytest.mark.parametrize("value,primitave,hash_value", PRINTED_CASES,
+                         ids=[repr(c[0])[:24] for c in PRINTED_CASES])
+def test_printed_form_and_hash(value, primitave, hash_value):
+    got_primitave, got_hash = printed(value)
+    assert got_primitave == primitave
+    if hash_value is not None:
+        assert got_hash == hash_value
+
+
+@pytest.mark.parametrize("value,name", [([1], "List"), ((1,), "Tuple"),
+                                        ({1: 2}, "Dict"), ({1}, "Set")])
+def test_printed_containers(value, name):
+    primitave, _ = printed(value)
+    assert primitave == f"Iterable({name}(Py({hex(id(value))})))"
+
+
+def test_printed_indexable_value_and_its_hash():
+    inner = Record(z=1)
+    primitave, hash_value = printed(inner)
+    address = hex(id(inner))
+    assert re.fullmatch(
+        r"Ind\(StoredIndexable \{ python_handle: Py\(" + address + r"\), "
+        r"owned_handle: IndexAPI \{ id: \d+, attributes: Mutex \{ data: "
+        r"Small\(SmallKVMap \{ keys: \[_(, _){7}\], values: \[_(, _){7}\], "
+        r"len: 1 \}\), poisoned: false, \.\. \} \} \}\)", primitave)
+    assert hash_value == mix32(id(inner) & 0xFFFFFFFF, id(inner) >> 32, 6)
+
+
+def test_printed_self_reference_ends_at_the_locked_store():
+    obj = Record(**{f"k{i}": i for i in range(9)})  # the table form prints values
+    obj.me = obj
+    text = repr(Q.eq("a", obj))
+    assert "Map({" in text
+    assert "data: <locked>" in text
+    assert "Int(8)" in text
+
+
+def test_exact_lookups_compare_unknown_and_indexable_by_identity():
+    first, twin = frozenset({1, 2}), frozenset({1, 2})
+    nested = Record(n=1)
+    holders = [Record(a=first), Record(a=twin), Record(a=nested),
+               Record(a=Record(n=1))]
+    index = Vantrel.Index()
+    for h in holders:
+        index.add_object(h)
+    assert index.get_by_attribute(a=first) == [holders[0]]
+    assert index.get_by_attribute(a=twin) == [holders[1]]
+    assert index.get_by_attribute(a=frozenset({1, 2})) == []
+    assert index.get_by_attribute(a=nested) == [holders[2]]
+
+
+def test_nan_is_never_found_and_kinds_do_not_mix():
+    index = Vantrel.Index()
+    nan_holder, one, true = Record(a=float("nan")), Record(a=1), Record(a=True)
+    for h in (nan_holder, one, true):
+        index.add_object(h)
+    assert index.get_by_attribute(a=float("nan")) == []
+    assert index.get_by_attribute(a=1) == [one]
+    assert index.get_by_attribute(a=True) == [true]
+    assert index.get_by_attribute(a=np.float64(1.0)) == [one]
+
+
+FIRST_CLASSIFICATION_RACE = """
+import threading, sys
+import Vantrel
+assert "numpy" not in sys.modules  # numpy is looked up on first use only
+barrier = threading.Barrier(6)
+got = []
+def classify():
+    barrier.wait()
+    got.append(Vantrel.Indexable(a=1.5, b="x").a)
+threads = [threading.Thread(target=classify) for _ in range(6)]
+for t in threads: t.start()
+for t in threads: t.join(timeout=60)
+assert not any(t.is_alive() for t in threads), "deadlock"
+assert got == [1.5] * 6
+import numpy
+assert type(Vantrel.Indexable(n=numpy.int64(3)).n) is int
+print("ok")
+"""
+
+
+def test_first_classification_from_many_threads_at_once():
+    result = subprocess.run([sys.executable, "-c", FIRST_CLASSIFICATION_RACE],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
