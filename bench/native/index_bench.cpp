@@ -10,19 +10,16 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "index/core/structures/ordered_bitmap.h"
 #include "index/core/structures/positional_bitmap.h"
 
 namespace vantrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-uint64_t g_sink = 0;  // keeps results observable
+using bench::Clock;
+using bench::g_sink;
+using bench::seconds_since;
 
 // Runs `fn` `reps` times and reports the median and the mean result size.
 template <typename Fn>

@@ -10,19 +10,16 @@
 #include <random>
 #include <vector>
 
+#include "bench_clock.h"
 #include "index/core/structures/hybrid_set.h"
 #include "index/core/structures/m2m.h"
 
 namespace vantrel {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-uint64_t g_sink = 0;  // keeps results observable
+using bench::Clock;
+using bench::g_sink;
+using bench::seconds_since;
 
 // Runs `fn` `reps` times; prints the median and minimum time per run and,
 // when `per` is given, the time per item at the median.
