@@ -68,10 +68,18 @@ test-asan: system-deps $(STAMP)
 demo: install
 	$(PY) examples/tour.py
 
-bench: bench-micro bench-compare
+bench: bench-native bench-micro bench-compare
 
+# Native micro-benchmarks of the index structures.
+bench-native: system-deps build/native/build.ninja
+	$(CMAKE) --build build/native -j $(JOBS) --target index_bench structures_bench
+	build/native/index_bench
+	build/native/structures_bench
+
+# Attribute access, and index queries against a scan of the same objects.
 bench-micro: install
 	$(PY) bench/attribute_access.py
+	$(PY) bench/engine_queries.py
 
 # The side-by-side comparison with the tools users would pick instead
 # (bench/compare). Its packages are the `bench` extra of pyproject.toml.
@@ -80,7 +88,7 @@ bench-micro: install
 # named here. Its BTrees 4.x dependency ships only as source whose build
 # imports pkg_resources, so it builds against the venv's setuptools.
 # Extra options: make bench-compare BENCH_ARGS="--n 100000".
-.PHONY: bench-micro bench-compare
+.PHONY: bench-native bench-micro bench-compare
 BENCH_STAMP := $(VENV)/.bench-deps-stamp
 BENCH_ARGS ?=
 DUCKS_DEPS := "cykhash>=2,<3" "readerwriterlock>=1.0.9,<2" "sortednp>=0.4,<0.5"
