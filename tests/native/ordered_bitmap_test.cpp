@@ -442,3 +442,31 @@ TEST(NumericalBitmap, ConcurrentReadersAgreeWithSerialResults) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// Equality and ranges restricted to a base that also holds ids without a
+// numeric value, over an index whose cells are mostly trivial (one value).
+TEST(NumericalBitmapBase, RestrictedQueriesNeverReturnIdsWithoutValues) {
+  NumericalBitmap nb;
+  nb.insert(encode_numeric_key(int64_t{5}), 1);
+  nb.insert(encode_numeric_key(int64_t{5}), 2);
+  Bitmap base;
+  base.add(1);
+  base.add(3);  // no value here
+  Bitmap eq = nb.equals(encode_numeric_key(5.0), &base);
+  EXPECT_EQ(eq.cardinality(), 1u);
+  EXPECT_TRUE(eq.contains(1));
+  Bitmap all_eq = nb.equals(encode_numeric_key(int64_t{5}));
+  EXPECT_EQ(all_eq.cardinality(), 2u);
+  Bitmap same = nb.bt(encode_numeric_key(int64_t{5}), encode_numeric_key(5.0), base);
+  EXPECT_EQ(same.cardinality(), 1u);
+  EXPECT_TRUE(same.contains(1));
+  EXPECT_TRUE(nb.equals(encode_numeric_key(int64_t{6}), &base).isEmpty());
+  Bitmap wide = nb.bt(encode_numeric_key(-1e300), encode_numeric_key(1e300), base);
+  EXPECT_EQ(wide.cardinality(), 1u);
+}
+
+}  // namespace
+}  // namespace vantrel

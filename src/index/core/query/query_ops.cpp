@@ -82,16 +82,22 @@ NumericKey key_of(const PyValue& v) {
 Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap& universe,
                             const QueryExpr& expr);
 
-Bitmap equals_on_map(QueryMap& map, const PyValue& v) {
+// `base`, when given, limits the result to its ids: callers pass the universe
+// when the map holds no element ids (whose holders lie outside it), which
+// changes no final result (every caller intersects with the universe) and
+// lets a selective universe cut the work.
+Bitmap equals_on_map(QueryMap& map, const PyValue& v, const Bitmap* base) {
   const CastValue& c = v.primitave();
   switch (c.kind()) {
     case CastValue::Kind::kInt:
     case CastValue::Kind::kFloat:
-      return map.numeric.read()->equals(key_of(v));
+      return map.numeric.read()->equals(key_of(v), base);
     case CastValue::Kind::kStr:
-      return map.positional.read()->equals(c.as_str());
-    case CastValue::Kind::kBool:
-      return (*map.bools.read())[c.as_bool() ? 0 : 1].bitmap();
+      return map.positional.read()->equals(c.as_str(), base);
+    case CastValue::Kind::kBool: {
+      const Bitmap& cell = (*map.bools.read())[c.as_bool() ? 0 : 1].bitmap();
+      return base != nullptr ? cell & *base : cell;
+    }
     case CastValue::Kind::kIterable:
     case CastValue::Kind::kInd:
     case CastValue::Kind::kUnknown: {
@@ -102,22 +108,30 @@ Bitmap equals_on_map(QueryMap& map, const PyValue& v) {
   return Bitmap();
 }
 
+// The universe as a limit for leaves of `map`, or null when the map records
+// element ids (see equals_on_map).
+const Bitmap* leaf_base(QueryMap& map, const Bitmap& universe) {
+  return map.masked_ids.read()->isEmpty() ? &universe : nullptr;
+}
+
 Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap& universe,
                             const QueryExpr& expr) {
   using K = QueryExpr::Kind;
   Bitmap r;
   switch (expr.kind) {
     case K::kEq:
-      r = equals_on_map(map, expr.values[0]);
+      r = equals_on_map(map, expr.values[0], leaf_base(map, universe));
       break;
-    case K::kIn:
+    case K::kIn: {
+      const Bitmap* base = leaf_base(map, universe);
       for (const PyValue& w : expr.values) {
-        Bitmap one = equals_on_map(map, w);
+        Bitmap one = equals_on_map(map, w, base);
         map.unmask_ids(one);
         one &= universe;
         r |= one;
       }
       return r;
+    }
     case K::kGt:
     case K::kGe:
     case K::kLt:

@@ -1,5 +1,8 @@
 #include "index/core/structures/ordered_bitmap.h"
 
+#include <algorithm>
+#include <array>
+
 #include <bit>
 #include <cstring>
 
@@ -129,16 +132,44 @@ void NumericalBitmap::remove(const NumericKey& key, uint32_t id) {
   for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).bitmap().remove(id);
 }
 
-Bitmap NumericalBitmap::equals(const NumericKey& key) const {
-  if (key.is_nan()) return Bitmap();
-  const int top = kNumericKeyBits - 1;
-  // Starting from the intersection of the two most significant cells keeps
-  // the running set small from the first step on.
-  Bitmap result = cell(key, top).bitmap() & cell(key, top - 1).bitmap();
-  for (int i = top - 2; i >= 0 && !result.isEmpty(); --i) {
-    result &= cell(key, i).bitmap();
+Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
+                                      const Bitmap* base) const {
+  // The cells that bits [lowest_bit, 75] of `key` select. A cell whose
+  // partner is empty holds every id with a value here and cannot narrow
+  // anything; the rest are intersected smallest first, so the running set is
+  // small after the first step and later steps are cheap.
+  std::array<const Bitmap*, kNumericKeyBits + 1> cells;
+  int n = 0;
+  for (int i = kNumericKeyBits - 1; i >= lowest_bit; --i) {
+    const Bitmap& selected = cell(key, i).bitmap();
+    const Bitmap& other = (key.bit(i) ? slices_[i].zeros : slices_[i].ones).bitmap();
+    if (selected.isEmpty()) return Bitmap();
+    if (other.isEmpty()) continue;
+    cells[n++] = &selected;
+  }
+  if (n == 0) {
+    // Every cell is trivial: every id with a (non-NaN) value matches.
+    const int top = kNumericKeyBits - 1;
+    Bitmap result = slices_[top].zeros.bitmap() | slices_[top].ones.bitmap();
+    if (base != nullptr) result &= *base;
+    return result;
+  }
+  // The base is one more set to intersect, in its place by size.
+  if (base != nullptr) cells[n++] = base;
+  std::array<std::pair<uint64_t, const Bitmap*>, kNumericKeyBits + 1> by_size;
+  for (int i = 0; i < n; ++i) by_size[i] = {cells[i]->cardinality(), cells[i]};
+  std::sort(by_size.begin(), by_size.begin() + n,
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  Bitmap result = *by_size[0].second;
+  for (int i = 1; i < n && !result.isEmpty(); ++i) {
+    result &= *by_size[i].second;
   }
   return result;
+}
+
+Bitmap NumericalBitmap::equals(const NumericKey& key, const Bitmap* base) const {
+  if (key.is_nan()) return Bitmap();
+  return matching_bits(key, 0, base);
 }
 
 void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
@@ -194,7 +225,15 @@ Bitmap NumericalBitmap::bt(const NumericKey& lower, const NumericKey& upper,
   Bitmap below;
   // Unordered (a NaN bound) or an inverted range selects nothing.
   if (!(lower <= upper)) return below;
-  GET_LTE_FN(*this, upper, below, base);
+  // Every key between the bounds shares the bits on which the bounds agree,
+  // from the top down to the first bit where they differ: the ids with those
+  // bits are the only candidates, and for a narrow range they are few, so
+  // the two comparison walks below run over a small set.
+  int differ = kNumericKeyBits - 1;
+  while (differ >= 0 && lower.bit(differ) == upper.bit(differ)) --differ;
+  Bitmap candidates = matching_bits(lower, differ + 1, &base);
+  if (differ < 0 || candidates.isEmpty()) return candidates;
+  GET_LTE_FN(*this, upper, below, candidates);
   // Every id at or above `lower` within `below` is the intersection; taking
   // `below` as the base keeps the second walk on the smaller set.
   Bitmap result;

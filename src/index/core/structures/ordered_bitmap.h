@@ -156,9 +156,10 @@ class NumericalBitmap {
   // `id` was inserted with (another key would clear only some of its bits).
   void remove(const NumericKey& key, uint32_t id);
 
-  // The ids whose key equals `key`; empty for a NaN key. New bitmap, owned by
-  // the caller. REQUIRES: read lock; nothing pending.
-  Bitmap equals(const NumericKey& key) const;
+  // The ids whose key equals `key`; empty for a NaN key. With `base`, only
+  // ids of `base` are returned (cheaper when base is small). New bitmap,
+  // owned by the caller. REQUIRES: read lock; nothing pending.
+  Bitmap equals(const NumericKey& key, const Bitmap* base = nullptr) const;
 
   // Add to `out` the ids of `base` whose key is greater than (greater or
   // equal, less than, less or equal) `key`. A NaN key adds nothing; NaN-valued
@@ -218,6 +219,11 @@ class NumericalBitmap {
   const Cell& cell(const NumericKey& key, int i) const {
     return key.bit(i) ? slices_[i].ones : slices_[i].zeros;
   }
+
+  // The ids (of `base`, when given) whose key agrees with `key` on bits
+  // lowest_bit..75. NaN ids are never included.
+  Bitmap matching_bits(const NumericKey& key, int lowest_bit,
+                       const Bitmap* base) const;
 
   // Shared walk of the four comparisons: `upward` selects ids above the key
   // (gt/gte), `or_equal` adds the ids equal to it.

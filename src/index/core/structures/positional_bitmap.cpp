@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "absl/container/inlined_vector.h"
 #include "binding/check.h"
 
 namespace vantrel {
@@ -93,7 +94,8 @@ void PositionalBitmap::remove(std::string_view s, uint32_t id) {
 }
 
 void PositionalBitmap::match_run_into(size_t at, std::string_view p,
-                                      const Bitmap* mark, Bitmap& out) const {
+                                      const Bitmap* mark, Bitmap& out,
+                                      const Bitmap* limit) const {
   const size_t m = p.size();
   // Cheap emptiness checks first: most candidate runs fail on some cell
   // without any intersection being computed.
@@ -103,25 +105,35 @@ void PositionalBitmap::match_run_into(size_t at, std::string_view p,
       return;
     }
   }
-  const Bitmap& first =
-      mark != nullptr ? *mark
-                      : positions_[at]->byte_cells[byte_at(p, 0)].bitmap();
-  const size_t rest = mark != nullptr ? 0 : 1;
-  if (rest == m) {
-    out |= first;
+  // Intersect the mark and the byte cells smallest first: the running set is
+  // small after the first step, which keeps the later steps cheap.
+  absl::InlinedVector<const Bitmap*, 16> cells;
+  if (mark != nullptr) cells.push_back(mark);
+  if (limit != nullptr) cells.push_back(limit);
+  for (size_t i = 0; i < m; ++i) {
+    cells.push_back(&positions_[at + i]->byte_cells[byte_at(p, i)].bitmap());
+  }
+  if (cells.size() == 1) {
+    out |= *cells[0];
     return;
   }
-  Bitmap acc =
-      first & positions_[at + rest]->byte_cells[byte_at(p, rest)].bitmap();
-  for (size_t i = rest + 1; i < m && !acc.isEmpty(); ++i) {
-    acc &= positions_[at + i]->byte_cells[byte_at(p, i)].bitmap();
+  if (cells.size() > 2) {
+    absl::InlinedVector<std::pair<uint64_t, const Bitmap*>, 16> by_size;
+    for (const Bitmap* c : cells) by_size.emplace_back(c->cardinality(), c);
+    std::sort(by_size.begin(), by_size.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < cells.size(); ++i) cells[i] = by_size[i].second;
+  }
+  Bitmap acc = *cells[0] & *cells[1];
+  for (size_t i = 2; i < cells.size() && !acc.isEmpty(); ++i) {
+    acc &= *cells[i];
   }
   out |= acc;
 }
 
-Bitmap PositionalBitmap::equals(std::string_view s) const {
+Bitmap PositionalBitmap::equals(std::string_view s, const Bitmap* base) const {
   const size_t len = s.size();
-  if (len == 0) return empty_ids_;
+  if (len == 0) return base != nullptr ? empty_ids_ & *base : empty_ids_;
   Bitmap result;
   if (!can_place(len)) return result;
   const size_t g = placement(len);
@@ -130,7 +142,7 @@ Bitmap PositionalBitmap::equals(std::string_view s) const {
   const Bitmap& ends = positions_[g + len - 1]->ends.bitmap();
   if (starts.isEmpty() || ends.isEmpty()) return result;
   Bitmap both = starts & ends;
-  match_run_into(g, s, &both, result);
+  match_run_into(g, s, &both, result, base);
   return result;
 }
 

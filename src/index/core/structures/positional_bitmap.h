@@ -100,7 +100,8 @@ class PositionalBitmap {
   // REQUIRES: read lock; nothing pending.
   //
   // The ids whose string is exactly `s` (the empty string included).
-  Bitmap equals(std::string_view s) const;
+  // With `base`, only ids of `base` are returned.
+  Bitmap equals(std::string_view s, const Bitmap* base = nullptr) const;
   // The ids whose string begins with / ends with / contains `p`. An empty
   // pattern gives all_strings().
   Bitmap starts_with(std::string_view p) const;
@@ -149,9 +150,9 @@ class PositionalBitmap {
   void record(std::string_view s, uint32_t id);
 
   // The ids that have p[i] at position `at` + i for every i, intersected
-  // with `mark` when given; added to `out`.
+  // with `mark` and `limit` when given; added to `out`.
   void match_run_into(size_t at, std::string_view p, const Bitmap* mark,
-                      Bitmap& out) const;
+                      Bitmap& out, const Bitmap* limit = nullptr) const;
 
   std::vector<std::unique_ptr<BytePosition>> positions_;
   Bitmap empty_ids_;
