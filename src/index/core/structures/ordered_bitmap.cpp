@@ -180,12 +180,19 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
   Bitmap& t = scratch.get();
   // q: the ids of base whose key matches `key` on every bit examined so far.
   Bitmap q(base);
+  // Whether q has been intersected with a cell yet, which drops the ids of
+  // base that hold no number here.
+  bool restricted = false;
   for (int i = kNumericKeyBits - 1; i >= 0; --i) {
     // Once q is empty no later pass can add anything.
     if (q.isEmpty()) break;
     const bool b = key.bit(i);
     const Bitmap& zeros = slices_[i].zeros.bitmap();
     const Bitmap& ones = slices_[i].ones.bitmap();
+    // A bit on which no stored key differs from `key` decides nothing and
+    // keeps every id of q: skip it (small integers leave most low bits so).
+    if (restricted && (b ? zeros : ones).isEmpty()) continue;
+    restricted = true;
     // The first differing bit decides: an id with 1 where the key has 0 is
     // greater, one with 0 where the key has 1 is smaller.
     if (upward != b) {
