@@ -310,6 +310,9 @@ def machine(results: list[dict], command: str) -> str:
         f"memory: {mem}",
         f"os: {platform.platform()}",
         f"python: {sys.version.split()[0]} ({platform.python_implementation()})",
+        "load average at the end (1, 5, 15 min): "
+        + ", ".join(f"{x:.2f}" for x in os.getloadavg())
+        + " (other work on the machine slows every system and the two-thread run)",
         f"numpy: {np.__version__}",
     ]
     for r in results:
