@@ -27,27 +27,27 @@ PyObject* collect_objects(ItemTable& items, const Bitmap& ids) {
   // table is locked.
   auto table = items.read();
   struct Fill {
-    const std::vector<StoredItem>* table;
+    const StoredItems* table;
     PyObject** slots;
     size_t next;
-    bool out_of_range;
+    bool missing;
     uint32_t bad_id;
   } fill{table.get(), PySequence_Fast_ITEMS(list.get()), 0, false, 0};
   ids.iterate(
       [](uint32_t id, void* arg) -> bool {
         auto* f = static_cast<Fill*>(arg);
-        if (id >= f->table->size()) {
-          f->out_of_range = true;
+        const StoredItem* item = f->table->find(id);
+        if (item == nullptr) {
+          f->missing = true;
           f->bad_id = id;
           return false;
         }
-        f->slots[f->next++] = Py_NewRef((*f->table)[id].object);
+        f->slots[f->next++] = Py_NewRef(item->object);
         return true;
       },
       &fill);
-  VANTREL_CHECK(!fill.out_of_range,
-                "index out of bounds: the len is %zu but the index is %u",
-                table->size(), fill.bad_id);
+  VANTREL_CHECK(!fill.missing, "no stored object for id %u (table size %zu)",
+                fill.bad_id, table->size());
   return list.release();
 }
 

@@ -34,8 +34,8 @@ struct FilteredIndex {
   FilteredIndex reduced_query(const QueryExpr& expr) const;
 };
 
-// A new list of the objects of `ids`, in ascending id order. An id without a
-// slot in `items` is an internal failure. REQUIRES: interpreter lock held.
+// A new list of the objects of `ids`, in ascending id order. An id without an
+// object in `items` is an internal failure. REQUIRES: interpreter lock held.
 PyObject* collect_objects(ItemTable& items, const Bitmap& ids);
 
 }  // namespace vantrel

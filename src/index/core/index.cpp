@@ -19,7 +19,6 @@ std::shared_ptr<IndexAPI> IndexAPI::new_(std::weak_ptr<IndexAPI> parent) {
 
 bool IndexAPI::add_object(const std::shared_ptr<IndexAPI>& index, uint32_t id,
                           py::SharedPyHandle python_handle,
-                          std::shared_ptr<Indexable> owned_handle,
                           const AttributeValues& attributes,
                           AncestorChain& chain) {
   bool is_new;
@@ -27,14 +26,7 @@ bool IndexAPI::add_object(const std::shared_ptr<IndexAPI>& index, uint32_t id,
     auto ids = index->object_ids->write();
     is_new = ids->addChecked(id);
   }
-  {
-    auto items = index->items->write();
-    if (id >= items->size()) {
-      items->resize(static_cast<size_t>(id) + 1,
-                    StoredItem{DEFAULT_PY_INDEXABLE_ARC(), DEFAULT_INDEXABLE_ARC()});
-    }
-    (*items)[id] = StoredItem{std::move(python_handle), std::move(owned_handle)};
-  }
+  index->items->write()->set(id, std::move(python_handle));
   // A second add of the same object only refreshes its slot: filing its
   // values again would give its containers a second set of element ids.
   if (!is_new) return false;
@@ -110,21 +102,6 @@ void link_object_to_index(const Indexable& record,
 const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {
   static const auto* arc =
       new std::shared_ptr<IndexAPI>(IndexAPI::new_(std::weak_ptr<IndexAPI>()));
-  return *arc;
-}
-
-const std::shared_ptr<Indexable>& DEFAULT_INDEXABLE_ARC() {
-  static const auto* arc =
-      new std::shared_ptr<Indexable>(std::make_shared<Indexable>(Indexable::default_()));
-  return *arc;
-}
-
-const py::SharedPyHandle& DEFAULT_PY_INDEXABLE_ARC() {
-  static const auto* arc = [] {
-    py::GilAcquire gil;
-    py::Ref obj = new_default_py_indexable();
-    return new py::SharedPyHandle(std::make_shared<const py::PyHandle>(obj.release()));
-  }();
   return *arc;
 }
 

@@ -10,8 +10,8 @@
 //                   id is k, or null when this index never saw a value of it
 //                   (every map that exists was made with this index as its
 //                   owner);
-//   items           position i: the object whose id is i, placeholders
-//                   elsewhere; grows to (largest id) + 1, never shrinks;
+//   items           slot i: the object whose id is i (stored_item.h; ids
+//                   never stored cost no slot); never shrinks;
 //   object_ids      the ids of the objects in the index (membership);
 //   parent_links    in a nested index: (holder id in the index above,
 //                   object id here) pairs;
@@ -23,7 +23,7 @@
 // (holder, held) is recorded so dotted-path queries can climb back.
 //
 // Invariants:
-//   * every id in object_ids is below items.size() and items[id] holds it;
+//   * every id in object_ids has a slot in items holding its object;
 //   * attribute_maps only grows; a non-null position holds its map for the
 //     life of the index;
 //   * an object is added to an index at most once: adding it again only
@@ -79,14 +79,13 @@ struct IndexAPI {
 
   static std::shared_ptr<IndexAPI> new_(std::weak_ptr<IndexAPI> parent);
 
-  // Adds object `id` with its two handles and its attribute values. When the
+  // Adds object `id` (held by `python_handle`) with its attribute values. When the
   // index already holds `id`, only the StoredItem is refreshed. Returns true
   // when the object was new to the index.
   // REQUIRES: no lock of this index held by the caller; the interpreter lock
   // need not be held (it is taken to walk containers).
   static bool add_object(const std::shared_ptr<IndexAPI>& index, uint32_t id,
                          py::SharedPyHandle python_handle,
-                         std::shared_ptr<Indexable> owned_handle,
                          const AttributeValues& attributes,
                          AncestorChain& chain);
 
@@ -116,12 +115,9 @@ AttributeValues copy_attribute_values(const Indexable& record);
 void link_object_to_index(const Indexable& record,
                           const std::shared_ptr<IndexAPI>& index);
 
-// Process-wide placeholders, created on first use and never destroyed.
-// DEFAULT_PY_INDEXABLE_ARC needs the interpreter lock the first time; the
-// module creates all three while it initialises.
+// The process-wide placeholder index: it never holds objects, and trimming
+// drops back-links to it. Created on first use, never destroyed.
 const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC();
-const std::shared_ptr<Indexable>& DEFAULT_INDEXABLE_ARC();
-const py::SharedPyHandle& DEFAULT_PY_INDEXABLE_ARC();
 
 }  // namespace vantrel
 

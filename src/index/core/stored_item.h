@@ -1,20 +1,32 @@
-// One slot of an index's table of stored objects.
+// The table of the objects an index holds, addressed by object id.
 //
-// `python_handle` keeps the Python object alive while the index holds it and
-// is what queries return; `owned_handle` is a copy of the object's native
-// record (shared back-link list and store, same id, not owning the id), so
-// native code reaches the object without touching Python. Vacant slots hold
-// the process-wide placeholders (index/core/index.h), so a vacant slot costs
-// two reference-count increments and no allocation.
+// Representation: slots are grouped in pages of 1024 consecutive ids; a page
+// is allocated the first time one of its ids is stored, so ids an index never
+// holds (other indexes' objects, element ids of containers) cost nothing but
+// a null page pointer per 1024 ids. A slot is a StoredItem:
+//   python_handle  keeps the Python object alive while the index holds it
+//                  (a shared strong reference: it is copied from values and
+//                  dropped without the interpreter lock, deferred then);
+//   object         the same object, kept in the slot so that listing results
+//                  reads one cache line per object instead of chasing the
+//                  handle. Borrowed: valid while the slot holds the handle.
+// The object's native record (store, back-links, id) is embedded in the
+// object itself, which the handle keeps alive: owned_handle() reaches it
+// without touching the interpreter.
 //
-// Thread safety: a StoredItem is immutable once placed; the table it lives in
-// is behind its index's `items` lock. Dropping the python_handle without the
-// interpreter lock defers the decrement (binding/gil.h).
+// Invariants: a slot is either empty (both fields null) or holds an
+// Indexable; size() is one past the largest id ever stored; slots and pages
+// are never removed.
+//
+// Thread safety: the table lives behind its index's `items` reader-writer
+// lock: set() needs it for writing, find() and size() for reading.
 #ifndef VANTREL_INDEX_CORE_STORED_ITEM_H_
 #define VANTREL_INDEX_CORE_STORED_ITEM_H_
 
 #include <Python.h>
 
+#include <array>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -26,20 +38,51 @@
 namespace vantrel {
 
 struct StoredItem {
-  StoredItem(py::SharedPyHandle python, std::shared_ptr<Indexable> owned)
-      : python_handle(std::move(python)),
-        owned_handle(std::move(owned)),
-        object(python_handle->get()) {}
-
   py::SharedPyHandle python_handle;
-  std::shared_ptr<Indexable> owned_handle;
-  // The object python_handle holds, kept next to the slot so that listing
-  // results reads one cache line per object instead of chasing the handle.
-  // Borrowed: valid as long as this slot holds python_handle.
-  PyObject* object;
+  PyObject* object = nullptr;
+
+  // The object's native record. REQUIRES: the slot is not empty.
+  const Indexable& owned_handle() const { return record_of(object); }
 };
 
-using ItemTable = RwLocked<std::vector<StoredItem>>;
+class StoredItems {
+ public:
+  static constexpr uint32_t kPageBits = 10;
+  static constexpr uint32_t kPageSize = uint32_t{1} << kPageBits;
+
+  StoredItems() = default;
+  StoredItems(const StoredItems&) = delete;
+  StoredItems& operator=(const StoredItems&) = delete;
+
+  // Puts `handle` (an Indexable) into slot `id`, releasing what was there.
+  void set(uint32_t id, py::SharedPyHandle handle) {
+    size_t page = id >> kPageBits;
+    if (page >= pages_.size()) pages_.resize(page + 1);
+    if (pages_[page] == nullptr) pages_[page] = std::make_unique<Page>();
+    StoredItem& slot = (*pages_[page])[id & (kPageSize - 1)];
+    PyObject* object = handle->get();
+    slot.python_handle = std::move(handle);
+    slot.object = object;
+    if (id >= size_) size_ = static_cast<size_t>(id) + 1;
+  }
+
+  // The slot of `id`, or null when the id was never stored here.
+  const StoredItem* find(uint32_t id) const {
+    size_t page = id >> kPageBits;
+    if (page >= pages_.size() || pages_[page] == nullptr) return nullptr;
+    const StoredItem& slot = (*pages_[page])[id & (kPageSize - 1)];
+    return slot.object != nullptr ? &slot : nullptr;
+  }
+
+  size_t size() const { return size_; }
+
+ private:
+  using Page = std::array<StoredItem, kPageSize>;
+  std::vector<std::unique_ptr<Page>> pages_;
+  size_t size_ = 0;
+};
+
+using ItemTable = RwLocked<StoredItems>;
 
 }  // namespace vantrel
 

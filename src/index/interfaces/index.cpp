@@ -98,18 +98,17 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     py::parse_fastcall(kSig, args, nargs, kwnames, argv);
     PyObject* obj = argv[0];
     if (!is_indexable(obj)) py::cannot_convert("py_ref", obj, "Indexable");
-    std::shared_ptr<Indexable> record = shared_record(obj);
+    // The record lives inside the object, which the handle keeps alive.
+    const Indexable& record = record_of(obj);
     py::SharedPyHandle handle =
         std::make_shared<const py::PyHandle>(Py_NewRef(obj));
     std::shared_ptr<IndexAPI> index = inner_of(self);
     {
       py::GilRelease nogil;
-      link_object_to_index(*record, index);
-      AttributeValues values = copy_attribute_values(*record);
+      link_object_to_index(record, index);
+      AttributeValues values = copy_attribute_values(record);
       AncestorChain chain;
-      uint32_t id = record->id;
-      IndexAPI::add_object(index, id, std::move(handle), std::move(record),
-                           values, chain);
+      IndexAPI::add_object(index, record.id, std::move(handle), values, chain);
     }
     Py_RETURN_NONE;
   });
@@ -163,12 +162,10 @@ PyMethodDef g_methods[] = {
 };
 
 PyObject* create_type() {
-  // The placeholders of vacant item slots, made now while this thread holds
-  // the interpreter lock and no other thread can be waiting for them.
+  // The placeholder index, made now so that no thread ever waits for its
+  // creation while another holds a lock.
   py::guard_entry<int>(-1, [] {
     DEFAULT_INDEX_ARC();
-    DEFAULT_INDEXABLE_ARC();
-    DEFAULT_PY_INDEXABLE_ARC();
     return 0;
   });
   if (PyErr_Occurred()) return nullptr;

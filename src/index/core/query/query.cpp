@@ -146,8 +146,7 @@ void QueryMap::insert_indexable(const StoredIndexable& held,
     return;  // already filed in the nested index; only the holder is new
   }
   AttributeValues values = copy_attribute_values(record);
-  IndexAPI::add_object(target, c, held.python_handle, held.owned_handle,
-                       values, chain);
+  IndexAPI::add_object(target, c, held.python_handle, values, chain);
 }
 
 void QueryMap::unmask_ids(Bitmap& ids) {
