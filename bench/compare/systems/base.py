@@ -49,12 +49,22 @@ class System:
         # Notes shown under the table for this system (how it was set up).
         self.notes: list[str] = []
 
+    # Modules the system imports, and the distribution whose version it
+    # reports; the defaults of unavailable_reason() and version() use them.
+    requires: tuple[str, ...] = ()
+    distribution: str = ""
+
     def unavailable_reason(self) -> str | None:
         """None when the system can run here, otherwise why not."""
+        for module in self.requires:
+            try:
+                importlib.import_module(module)
+            except ImportError as e:
+                return f"cannot import {' or '.join(self.requires)} ({e})"
         return None
 
     def version(self) -> str:
-        return ""
+        return self.dist_version(self.distribution) if self.distribution else ""
 
     @staticmethod
     def dist_version(name: str) -> str:

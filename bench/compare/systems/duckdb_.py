@@ -34,16 +34,8 @@ class DuckdbSystem(System):
     label = "DuckDB"
     table_based = True
 
-    def unavailable_reason(self):
-        try:
-            import duckdb  # noqa: F401
-            import pandas  # noqa: F401
-        except ImportError as e:
-            return f"cannot import duckdb or pandas ({e})"
-        return None
-
-    def version(self):
-        return self.dist_version("duckdb")
+    requires = ("duckdb", "pandas")
+    distribution = "duckdb"
 
     def _frame(self, rows):
         return self.pd.DataFrame({

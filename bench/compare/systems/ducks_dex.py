@@ -33,15 +33,8 @@ class _DexBase(System):
     marks = {"Q6a": MARK_RANGE, "Q6b": MARK_SCAN, "Q6c": MARK_SCAN,
              "Q7": MARK_COMPOSED, "Q9": MARK_SCAN}
 
-    def unavailable_reason(self):
-        try:
-            import ducks  # noqa: F401
-        except ImportError as e:
-            return f"cannot import ducks ({e})"
-        return None
-
-    def version(self):
-        return self.dist_version("ducks")
+    requires = ("ducks",)
+    distribution = "ducks"
 
     def query(self, kind, p):
         d = self.dex

@@ -20,15 +20,8 @@ class LittletableSystem(System):
     marks = {k: MARK_SCAN for k in
              ["Q4", "Q4b", "Q5", "Q6a", "Q6b", "Q6c", "Q7", "Q8", "Q9"]}
 
-    def unavailable_reason(self):
-        try:
-            import littletable  # noqa: F401
-        except ImportError as e:
-            return f"cannot import littletable ({e})"
-        return None
-
-    def version(self):
-        return self.dist_version("littletable")
+    requires = ("littletable",)
+    distribution = "littletable"
 
     def build(self, objs, rows, progress):
         import littletable

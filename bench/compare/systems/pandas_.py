@@ -23,15 +23,8 @@ class PandasSystem(System):
     table_based = True
     marks = {"Q9": MARK_EXPLODED}
 
-    def unavailable_reason(self):
-        try:
-            import pandas  # noqa: F401
-        except ImportError as e:
-            return f"cannot import pandas ({e})"
-        return None
-
-    def version(self):
-        return self.dist_version("pandas")
+    requires = ("pandas",)
+    distribution = "pandas"
 
     def _frames(self, rows):
         pd = self.pd

@@ -17,15 +17,8 @@ class PolarsSystem(System):
     label = "polars"
     table_based = True
 
-    def unavailable_reason(self):
-        try:
-            import polars  # noqa: F401
-        except ImportError as e:
-            return f"cannot import polars ({e})"
-        return None
-
-    def version(self):
-        return self.dist_version("polars")
+    requires = ("polars",)
+    distribution = "polars"
 
     def _frame(self, rows):
         pl = self.pl
