@@ -223,3 +223,49 @@ def test_threads_add_first_values_of_one_new_attribute():
         for t in threads:
             t.join(timeout=60)
         assert len(idx.reduced_query(Q.ge(name, 0)).collect()) == 100
+
+
+@pytest.mark.timeout(120)
+def test_threads_creating_attributes_while_others_file_lists_and_list():
+    # One thread keeps creating maps (write lock on the attribute maps) while
+    # others file list values (which take the interpreter lock under the
+    # read lock) and list the index (which holds the interpreter lock).
+    idx = Index()
+    errors = []
+
+    def creator():
+        try:
+            for i in range(300):
+                idx.add_object(Car(**{f"fresh_{i}": i}))
+        except BaseException as e:  # pragma: no cover
+            errors.append(e)
+
+    def filer(base):
+        try:
+            for i in range(300):
+                idx.add_object(Car(n=base + i, items=[i, str(i), (i, [i])],
+                                   sub=Car(items={i})))
+        except BaseException as e:  # pragma: no cover
+            errors.append(e)
+
+    def lister():
+        try:
+            for _ in range(200):
+                idx.collect()
+                idx.reduced_query(Q.eq("items", 3)).collect()
+        except BaseException as e:  # pragma: no cover
+            errors.append(e)
+
+    threads = [threading.Thread(target=creator),
+               threading.Thread(target=filer, args=(0,)),
+               threading.Thread(target=filer, args=(1000,)),
+               threading.Thread(target=lister)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=100)
+    assert not any(t.is_alive() for t in threads), "deadlock"
+    assert not errors
+    assert len(idx.collect()) == 900
+    assert len(idx.reduced_query(Q.eq("items", 3)).collect()) == 2
+    assert len(idx.reduced_query(Q.eq("sub.items", 7)).collect()) == 2

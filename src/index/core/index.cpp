@@ -21,12 +21,14 @@ bool IndexAPI::add_object(const std::shared_ptr<IndexAPI>& index, uint32_t id,
                           py::SharedPyHandle python_handle,
                           const AttributeValues& attributes,
                           AncestorChain& chain) {
+  // The slot first: a reader that finds the id in object_ids (or in a map)
+  // must find its object.
+  index->items->write()->set(id, std::move(python_handle));
   bool is_new;
   {
     auto ids = index->object_ids->write();
     is_new = ids->addChecked(id);
   }
-  index->items->write()->set(id, std::move(python_handle));
   // A second add of the same object only refreshes its slot: filing its
   // values again would give its containers a second set of element ids.
   if (!is_new) return false;
