@@ -38,15 +38,6 @@ thread_local std::vector<const LockedAttributes*> t_printing;
 // ---------------------------------------------------------------------------
 // The native record.
 
-Indexable Indexable::default_() {
-  Indexable r;
-  r.index_meta = std::make_shared<LockedIndexMeta>();
-  r.attributes = std::make_shared<LockedAttributes>();
-  r.id = allocate_id();
-  r.owns_id = true;
-  return r;
-}
-
 Indexable Indexable::with_store(AttributeStore store) {
   Indexable r;
   r.index_meta = std::make_shared<LockedIndexMeta>();
@@ -466,11 +457,6 @@ bool is_indexable(PyObject* obj) { return PyObject_TypeCheck(obj, &g_type); }
 
 std::shared_ptr<Indexable> shared_record(PyObject* obj) {
   return std::make_shared<Indexable>(record_of(obj).shared_copy());
-}
-
-py::Ref new_default_py_indexable() {
-  py::check_new(indexable_type_object());
-  return py::Ref::steal(allocate_instance(&g_type, Indexable::default_()));
 }
 
 }  // namespace vantrel

@@ -7,8 +7,7 @@
 //   attributes   shared mutex-guarded attribute store: attribute-name id
 //                (from INTERNER()) -> PyValue (index/hybrid_hashmap.h);
 //   id           the process-wide object id (index/core/id_alloc.h);
-//   owns_id      true only for the record embedded in the Python object (and
-//                for placeholder records made by default_()).
+//   owns_id      true only for the record embedded in the Python object.
 // Indexes and values hold copies made by shared_copy(): the copies share
 // index_meta and attributes, carry the same id and do not own it, so only
 // the owning record returns the id to the allocator when it dies. Every
@@ -71,10 +70,6 @@ class Indexable {
   uint32_t id = 0;
   bool owns_id = false;
 
-  // A record with an empty back-link list, an empty store and a fresh id it
-  // owns. Id exhaustion is an internal failure. Runs on any thread.
-  static Indexable default_();
-
   // A record that owns a fresh id and holds `store`. Raises MemoryError
   // (py::PyErrAlreadySet) when all ids are live. REQUIRES: interpreter lock.
   static Indexable with_store(AttributeStore store);
@@ -130,10 +125,6 @@ inline Indexable& record_of(PyObject* obj) {
 // A shared copy of the record of `obj` (does not own the id), as indexes keep
 // it next to their strong reference to the object. REQUIRES: is_indexable.
 std::shared_ptr<Indexable> shared_record(PyObject* obj);
-
-// A new Python Indexable (base class) around a record made by default_().
-// REQUIRES: interpreter lock held. Throws py::PyErrAlreadySet.
-py::Ref new_default_py_indexable();
 
 // Steps 2 and 3 of an attribute write: the index-update hook, then the store.
 // `value` is already classified and `attribute_id` interned. REQUIRES:

@@ -13,10 +13,7 @@
 namespace vantrel {
 
 QueryMap::QueryMap(const std::shared_ptr<IndexAPI>& owner_index)
-    : owner(owner_index),
-      nested(IndexAPI::new_(owner_index)),
-      owner_items(owner_index ? owner_index->items
-                              : std::make_shared<ItemTable>()) {}
+    : nested(IndexAPI::new_(owner_index)) {}
 
 void QueryMap::insert(const PyValue& value, uint32_t id,
                       AncestorChain& chain) {

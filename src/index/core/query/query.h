@@ -56,11 +56,10 @@ class QueryMap {
   RwLocked<PositionalBitmap> positional;
   RwLocked<NumericalBitmap> numeric;
   RwLocked<BoolCells> bools;
-  std::weak_ptr<IndexAPI> owner;
+  // The nested index; its parent is the index that owns this map.
   std::shared_ptr<IndexAPI> nested;
   RwLocked<absl::flat_hash_map<uint32_t, uint32_t>> mask_targets;
   RwLocked<Bitmap> masked_ids;
-  std::shared_ptr<ItemTable> owner_items;
 
   // Files `value` under `id` by its class. `chain` holds the objects whose
   // values are being filed by this call (the last one holds `value`).
