@@ -68,8 +68,8 @@ PyMethodDef g_sum_as_string_def = {
 
 void register_names(PyObject* module) {
   py::Ref name = py::Ref::steal(py::check_new(PyModule_GetNameObject(module)));
-  py::Ref fn = py::Ref::steal(
-      py::check_new(PyCFunction_NewEx(&g_sum_as_string_def, module, name.get())));
+  py::Ref fn = py::Ref::steal(py::check_new(
+      PyCFunction_NewEx(&g_sum_as_string_def, module, name.get())));
   py::add_to_module(module, "sum_as_string", fn.get());
   for (const ClassEntry& entry : registered_classes()) {
     PyObject* type = entry.type_object();  // borrowed, created once

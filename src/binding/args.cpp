@@ -78,7 +78,8 @@ void parse_fastcall(const Signature& sig, PyObject* const* args,
   nargs = PyVectorcall_NARGS(nargs);
   for (size_t i = 0; i < sig.n_params; ++i) out[i] = nullptr;
   if (kwargs != nullptr) *kwargs = nullptr;
-  if (static_cast<size_t>(nargs) > sig.n_params) too_many_positional(sig, nargs);
+  if (static_cast<size_t>(nargs) > sig.n_params)
+    too_many_positional(sig, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
   try {
     if (kwnames != nullptr) {
@@ -105,7 +106,8 @@ void parse_tuple_dict(const Signature& sig, PyObject* args, PyObject* kwargs,
   Py_ssize_t nargs = args == nullptr ? 0 : PyTuple_GET_SIZE(args);
   for (size_t i = 0; i < sig.n_params; ++i) out[i] = nullptr;
   if (extra_kwargs != nullptr) *extra_kwargs = nullptr;
-  if (static_cast<size_t>(nargs) > sig.n_params) too_many_positional(sig, nargs);
+  if (static_cast<size_t>(nargs) > sig.n_params)
+    too_many_positional(sig, nargs);
   for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(args, i);
   try {
     if (kwargs != nullptr) {
@@ -140,7 +142,8 @@ void convert_error(const char* param) {
   Py_XDECREF(trace);
   Ref text = Ref::steal(PyObject_Str(original.get()));
   if (!text) throw_error_already_set();
-  Ref message = Ref::steal(PyUnicode_FromFormat("argument '%s': %U", param, text.get()));
+  Ref message =
+      Ref::steal(PyUnicode_FromFormat("argument '%s': %U", param, text.get()));
   if (!message) throw_error_already_set();
   Ref error = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, message.get()));
   if (!error) throw_error_already_set();

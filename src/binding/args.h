@@ -30,11 +30,11 @@
 namespace vantrel::py {
 
 struct Signature {
-  const char* name;               // "sum_as_string", "Index.add_object"
-  const char* const* params;      // positional-or-keyword parameter names
+  const char* name;           // "sum_as_string", "Index.add_object"
+  const char* const* params;  // positional-or-keyword parameter names
   size_t n_params;
-  size_t n_required;              // the first n_required are required
-  bool var_kwargs;                // collects unknown keywords (**kwargs)
+  size_t n_required;  // the first n_required are required
+  bool var_kwargs;    // collects unknown keywords (**kwargs)
 };
 
 // Fills out[0..n_params) with borrowed arguments (null when absent).

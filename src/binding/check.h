@@ -37,11 +37,11 @@ class InternalError : public std::runtime_error {
 [[noreturn]] void check_failed(const char* fmt, ...)
     __attribute__((format(printf, 1, 2)));
 
-#define VANTREL_CHECK(cond, ...)                         \
-  do {                                                   \
-    if (__builtin_expect(!(cond), 0)) {                  \
-      ::vantrel::check_failed(__VA_ARGS__);              \
-    }                                                    \
+#define VANTREL_CHECK(cond, ...)            \
+  do {                                      \
+    if (__builtin_expect(!(cond), 0)) {     \
+      ::vantrel::check_failed(__VA_ARGS__); \
+    }                                       \
   } while (0)
 
 // True while an InternalError thrown on this thread has not yet been caught

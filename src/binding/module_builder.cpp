@@ -6,7 +6,7 @@
 namespace vantrel::py {
 
 void add_to_module(PyObject* module, const char* name, PyObject* obj) {
-  PyObject* dict = PyModule_GetDict(module);  // borrowed
+  PyObject* dict = PyModule_GetDict(module);              // borrowed
   PyObject* all = PyDict_GetItemString(dict, "__all__");  // borrowed
   if (all == nullptr) {
     Ref fresh = Ref::steal(check_new(PyList_New(0)));

@@ -23,13 +23,15 @@ void run_blocking_wait(void (*wait)(void*), void* arg) {
 }
 
 void fail_poisoned() {
-  panic("a lock was poisoned by an earlier internal failure; the lock result "
-        "held an error");
+  panic(
+      "a lock was poisoned by an earlier internal failure; the lock result "
+      "held an error");
 }
 
 void PoisonMutex::acquire() {
   if (!mu_.try_lock()) {
-    run_blocking_wait([](void* m) { static_cast<std::mutex*>(m)->lock(); }, &mu_);
+    run_blocking_wait([](void* m) { static_cast<std::mutex*>(m)->lock(); },
+                      &mu_);
   }
   if (poisoned_.load(std::memory_order_acquire)) {
     mu_.unlock();
@@ -48,8 +50,8 @@ void PoisonMutex::Guard::unlock() {
 
 void PoisonRwLock::acquire() {
   if (!mu_.try_lock()) {
-    run_blocking_wait([](void* m) { static_cast<std::shared_mutex*>(m)->lock(); },
-                      &mu_);
+    run_blocking_wait(
+        [](void* m) { static_cast<std::shared_mutex*>(m)->lock(); }, &mu_);
   }
   if (poisoned_.load(std::memory_order_acquire)) {
     mu_.unlock();
@@ -60,7 +62,8 @@ void PoisonRwLock::acquire() {
 void PoisonRwLock::acquire_shared() {
   if (!mu_.try_lock_shared()) {
     run_blocking_wait(
-        [](void* m) { static_cast<std::shared_mutex*>(m)->lock_shared(); }, &mu_);
+        [](void* m) { static_cast<std::shared_mutex*>(m)->lock_shared(); },
+        &mu_);
   }
   if (poisoned_.load(std::memory_order_acquire)) {
     mu_.unlock_shared();

@@ -460,11 +460,13 @@ TEST(NumericalBitmapBase, RestrictedQueriesNeverReturnIdsWithoutValues) {
   EXPECT_TRUE(eq.contains(1));
   Bitmap all_eq = nb.equals(encode_numeric_key(int64_t{5}));
   EXPECT_EQ(all_eq.cardinality(), 2u);
-  Bitmap same = nb.bt(encode_numeric_key(int64_t{5}), encode_numeric_key(5.0), base);
+  Bitmap same =
+      nb.bt(encode_numeric_key(int64_t{5}), encode_numeric_key(5.0), base);
   EXPECT_EQ(same.cardinality(), 1u);
   EXPECT_TRUE(same.contains(1));
   EXPECT_TRUE(nb.equals(encode_numeric_key(int64_t{6}), &base).isEmpty());
-  Bitmap wide = nb.bt(encode_numeric_key(-1e300), encode_numeric_key(1e300), base);
+  Bitmap wide =
+      nb.bt(encode_numeric_key(-1e300), encode_numeric_key(1e300), base);
   EXPECT_EQ(wide.cardinality(), 1u);
 }
 

@@ -79,11 +79,11 @@ struct IndexAPI {
 
   static std::shared_ptr<IndexAPI> new_(std::weak_ptr<IndexAPI> parent);
 
-  // Adds object `id` (held by `python_handle`) with its attribute values. When the
-  // index already holds `id`, only the StoredItem is refreshed. Returns true
-  // when the object was new to the index.
-  // REQUIRES: no lock of this index held by the caller; the interpreter lock
-  // need not be held (it is taken to walk containers).
+  // Adds object `id` (held by `python_handle`) with its attribute values. When
+  // the index already holds `id`, only the StoredItem is refreshed. Returns
+  // true when the object was new to the index. REQUIRES: no lock of this index
+  // held by the caller; the interpreter lock need not be held (it is taken to
+  // walk containers).
   static bool add_object(const std::shared_ptr<IndexAPI>& index, uint32_t id,
                          py::SharedPyHandle python_handle,
                          const AttributeValues& attributes,

@@ -14,8 +14,7 @@ namespace vantrel {
 namespace {
 
 struct PyFilteredIndex {
-  PyObject_HEAD
-  FilteredIndex view;
+  PyObject_HEAD FilteredIndex view;
 };
 
 PyTypeObject g_type;
@@ -47,8 +46,8 @@ PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-PyObject* reduced_query(PyObject* self, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
     static const char* const kParams[] = {"query"};
     static const py::Signature kSig{"FilteredIndex.reduced_query", kParams, 1,
@@ -71,7 +70,8 @@ PyObject* collect(PyObject* self, PyObject*) {
 }
 
 PyMethodDef g_methods[] = {
-    {"reduced", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduced)),
+    {"reduced",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduced)),
      METH_VARARGS | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
     {"reduced_query",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduced_query)),

@@ -19,8 +19,7 @@ namespace vantrel {
 namespace {
 
 struct PyIndex {
-  PyObject_HEAD
-  std::shared_ptr<IndexAPI> inner;
+  PyObject_HEAD std::shared_ptr<IndexAPI> inner;
 };
 
 PyTypeObject g_type;
@@ -114,8 +113,8 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-PyObject* reduced_query(PyObject* self, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
     static const char* const kParams[] = {"query"};
     static const py::Signature kSig{"Index.reduced_query", kParams, 1, 1,
@@ -136,8 +135,8 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args,
       // other paths never leak into a result.
       Bitmap result = evaluate_query(*maps, *ids, expr);
       result &= *ids;
-      view = FilteredIndex{index->attribute_maps, index->items,
-                           std::move(result)};
+      view =
+          FilteredIndex{index->attribute_maps, index->items, std::move(result)};
     }
     return new_filtered_index(std::move(*view));
   });

@@ -12,8 +12,7 @@ namespace vantrel {
 namespace {
 
 struct PyQueryExprObject {
-  PyObject_HEAD
-  QueryExpr expr;
+  PyObject_HEAD QueryExpr expr;
 };
 
 PyTypeObject g_type;
@@ -58,11 +57,20 @@ template <QueryExpr::Kind kKind>
 PyObject* one_value(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames) {
   static constexpr const char* kNames[] = {
-      "PyQueryExpr.eq",       "PyQueryExpr.ne",       "",
-      "",                     "",                     "",
-      "PyQueryExpr.gt",       "PyQueryExpr.ge",       "PyQueryExpr.lt",
-      "PyQueryExpr.le",       "",                     "PyQueryExpr.starts_with",
-      "PyQueryExpr.ends_with", "PyQueryExpr.contains",
+      "PyQueryExpr.eq",
+      "PyQueryExpr.ne",
+      "",
+      "",
+      "",
+      "",
+      "PyQueryExpr.gt",
+      "PyQueryExpr.ge",
+      "PyQueryExpr.lt",
+      "PyQueryExpr.le",
+      "",
+      "PyQueryExpr.starts_with",
+      "PyQueryExpr.ends_with",
+      "PyQueryExpr.contains",
   };
   return py::guard_entry<PyObject*>(nullptr, [&] {
     static const char* const kParams[] = {"attr", "value"};
@@ -86,8 +94,8 @@ PyObject* bt(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     AttrPath path = extract_path(argv[0]);
     PyValue lower = PyValue::new_(argv[1]);
     PyValue upper = PyValue::new_(argv[2]);
-    return wrap(QueryExpr::bt(std::move(path), std::move(lower),
-                              std::move(upper)));
+    return wrap(
+        QueryExpr::bt(std::move(path), std::move(lower), std::move(upper)));
   });
 }
 
@@ -158,9 +166,11 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-#define VANTREL_STATIC(name, fn, sig)                                   \
-  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
-   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig "\n--\n\n"}
+#define VANTREL_STATIC(name, fn, sig)                                      \
+  {                                                                        \
+    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
+        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig "\n--\n\n"        \
+  }
 
 using K = QueryExpr::Kind;
 PyMethodDef g_methods[] = {
@@ -177,8 +187,10 @@ PyMethodDef g_methods[] = {
     VANTREL_STATIC("not_", not_, "not_(exprs)"),
     VANTREL_STATIC("starts_with", one_value<K::kStartsWi>,
                    "starts_with(attr, value)"),
-    VANTREL_STATIC("ends_with", one_value<K::kEndsWi>, "ends_with(attr, value)"),
-    VANTREL_STATIC("contains", one_value<K::kContains>, "contains(attr, value)"),
+    VANTREL_STATIC("ends_with", one_value<K::kEndsWi>,
+                   "ends_with(attr, value)"),
+    VANTREL_STATIC("contains", one_value<K::kContains>,
+                   "contains(attr, value)"),
     {nullptr, nullptr, 0, nullptr},
 };
 #undef VANTREL_STATIC

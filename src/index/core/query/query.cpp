@@ -15,8 +15,7 @@ namespace vantrel {
 QueryMap::QueryMap(const std::shared_ptr<IndexAPI>& owner_index)
     : nested(IndexAPI::new_(owner_index)) {}
 
-void QueryMap::insert(const PyValue& value, uint32_t id,
-                      AncestorChain& chain) {
+void QueryMap::insert(const PyValue& value, uint32_t id, AncestorChain& chain) {
   const CastValue& v = value.primitave();
   switch (v.kind()) {
     case CastValue::Kind::kInt:
@@ -126,8 +125,8 @@ void QueryMap::insert_iterable(const IterableRef& container, uint32_t id,
   }
 }
 
-void QueryMap::insert_indexable(const StoredIndexable& held,
-                                uint32_t holder_id, AncestorChain& chain) {
+void QueryMap::insert_indexable(const StoredIndexable& held, uint32_t holder_id,
+                                AncestorChain& chain) {
   const Indexable& record = *held.owned_handle;
   uint32_t c = record.id;
   // Cycle guard: the held object may be the holder itself (it is then filed

@@ -13,20 +13,34 @@ namespace {
 
 const char* kind_name(QueryExpr::Kind kind) {
   switch (kind) {
-    case QueryExpr::Kind::kEq: return "Eq";
-    case QueryExpr::Kind::kNe: return "Ne";
-    case QueryExpr::Kind::kNot: return "Not";
-    case QueryExpr::Kind::kIn: return "In";
-    case QueryExpr::Kind::kAnd: return "And";
-    case QueryExpr::Kind::kOr: return "Or";
-    case QueryExpr::Kind::kGt: return "Gt";
-    case QueryExpr::Kind::kGe: return "Ge";
-    case QueryExpr::Kind::kLt: return "Lt";
-    case QueryExpr::Kind::kLe: return "Le";
-    case QueryExpr::Kind::kBt: return "Bt";
-    case QueryExpr::Kind::kStartsWi: return "StartsWi";
-    case QueryExpr::Kind::kEndsWi: return "EndsWi";
-    case QueryExpr::Kind::kContains: return "Contains";
+    case QueryExpr::Kind::kEq:
+      return "Eq";
+    case QueryExpr::Kind::kNe:
+      return "Ne";
+    case QueryExpr::Kind::kNot:
+      return "Not";
+    case QueryExpr::Kind::kIn:
+      return "In";
+    case QueryExpr::Kind::kAnd:
+      return "And";
+    case QueryExpr::Kind::kOr:
+      return "Or";
+    case QueryExpr::Kind::kGt:
+      return "Gt";
+    case QueryExpr::Kind::kGe:
+      return "Ge";
+    case QueryExpr::Kind::kLt:
+      return "Lt";
+    case QueryExpr::Kind::kLe:
+      return "Le";
+    case QueryExpr::Kind::kBt:
+      return "Bt";
+    case QueryExpr::Kind::kStartsWi:
+      return "StartsWi";
+    case QueryExpr::Kind::kEndsWi:
+      return "EndsWi";
+    case QueryExpr::Kind::kContains:
+      return "Contains";
   }
   return "?";
 }
@@ -140,11 +154,10 @@ Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap& universe,
       if (!is_number(v)) return r;
       NumericKey k = key_of(v);
       auto numeric = map.numeric.read();
-      const CompareRoutine& routine =
-          expr.kind == K::kGt   ? GET_GT_FN
-          : expr.kind == K::kGe ? GET_GTE_FN
-          : expr.kind == K::kLt ? GET_LT_FN
-                                : GET_LTE_FN;
+      const CompareRoutine& routine = expr.kind == K::kGt   ? GET_GT_FN
+                                      : expr.kind == K::kGe ? GET_GTE_FN
+                                      : expr.kind == K::kLt ? GET_LT_FN
+                                                            : GET_LTE_FN;
       routine(*numeric, k, r, universe);
       break;
     }
@@ -152,8 +165,8 @@ Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap& universe,
       // A bound that is not a number matches nothing, as a single-bound
       // comparison with such a value does.
       if (!is_number(expr.values[0]) || !is_number(expr.values[1])) return r;
-      r = map.numeric.read()->bt(key_of(expr.values[0]),
-                                 key_of(expr.values[1]), universe);
+      r = map.numeric.read()->bt(key_of(expr.values[0]), key_of(expr.values[1]),
+                                 universe);
       break;
     }
     case K::kStartsWi:
@@ -236,20 +249,34 @@ std::string QueryExpr::printed() const {
 
 int EVAL_COST(QueryExpr::Kind kind) {
   switch (kind) {
-    case QueryExpr::Kind::kEq: return 0;
-    case QueryExpr::Kind::kNe: return 1;
-    case QueryExpr::Kind::kNot: return 2;
-    case QueryExpr::Kind::kIn: return 3;
-    case QueryExpr::Kind::kStartsWi: return 4;
-    case QueryExpr::Kind::kEndsWi: return 5;
-    case QueryExpr::Kind::kContains: return 6;
-    case QueryExpr::Kind::kAnd: return 7;
-    case QueryExpr::Kind::kOr: return 8;
-    case QueryExpr::Kind::kLt: return 9;
-    case QueryExpr::Kind::kLe: return 10;
-    case QueryExpr::Kind::kGt: return 11;
-    case QueryExpr::Kind::kGe: return 12;
-    case QueryExpr::Kind::kBt: return 13;
+    case QueryExpr::Kind::kEq:
+      return 0;
+    case QueryExpr::Kind::kNe:
+      return 1;
+    case QueryExpr::Kind::kNot:
+      return 2;
+    case QueryExpr::Kind::kIn:
+      return 3;
+    case QueryExpr::Kind::kStartsWi:
+      return 4;
+    case QueryExpr::Kind::kEndsWi:
+      return 5;
+    case QueryExpr::Kind::kContains:
+      return 6;
+    case QueryExpr::Kind::kAnd:
+      return 7;
+    case QueryExpr::Kind::kOr:
+      return 8;
+    case QueryExpr::Kind::kLt:
+      return 9;
+    case QueryExpr::Kind::kLe:
+      return 10;
+    case QueryExpr::Kind::kGt:
+      return 11;
+    case QueryExpr::Kind::kGe:
+      return 12;
+    case QueryExpr::Kind::kBt:
+      return 13;
   }
   return 14;
 }

@@ -59,8 +59,8 @@ struct QueryExpr {
   };
 
   Kind kind;
-  AttrPath path;                  // leaves
-  std::vector<PyValue> values;    // one value; In: the list; Bt: lower, upper
+  AttrPath path;                    // leaves
+  std::vector<PyValue> values;      // one value; In: the list; Bt: lower, upper
   std::vector<QueryExpr> children;  // And, Or; Not: exactly one
 
   static QueryExpr leaf(Kind kind, AttrPath path, PyValue value);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-
 #include <bit>
 #include <cstring>
 
@@ -142,7 +141,8 @@ Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
   int n = 0;
   for (int i = kNumericKeyBits - 1; i >= lowest_bit; --i) {
     const Bitmap& selected = cell(key, i).bitmap();
-    const Bitmap& other = (key.bit(i) ? slices_[i].zeros : slices_[i].ones).bitmap();
+    const Bitmap& other =
+        (key.bit(i) ? slices_[i].zeros : slices_[i].ones).bitmap();
     if (selected.isEmpty()) return Bitmap();
     if (other.isEmpty()) continue;
     cells[n++] = &selected;
@@ -167,7 +167,8 @@ Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
   return result;
 }
 
-Bitmap NumericalBitmap::equals(const NumericKey& key, const Bitmap* base) const {
+Bitmap NumericalBitmap::equals(const NumericKey& key,
+                               const Bitmap* base) const {
   if (key.is_nan()) return Bitmap();
   return matching_bits(key, 0, base);
 }
