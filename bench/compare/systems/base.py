@@ -136,3 +136,17 @@ class System:
             if f"{op}_batch" in klass.__dict__:
                 return "batch"
         return "none"
+
+
+class PositionalSystem(System):
+    """A table-based system whose answers are numpy arrays of row positions;
+    row i is record i, so the records come from the row-to-object map."""
+
+    table_based = True
+
+    def materialise(self, handle) -> list:
+        objs = self.objs
+        return [objs[i] for i in handle.tolist()]
+
+    def count(self, handle) -> int | None:
+        return len(handle)

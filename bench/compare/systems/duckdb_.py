@@ -8,8 +8,7 @@ through its own cursor.
 
 from __future__ import annotations
 
-from .base import System
-from .pandas_ import take
+from .base import PositionalSystem
 from .sqlite import flat_params
 
 SQL = {
@@ -29,10 +28,9 @@ SQL = {
 }
 
 
-class DuckdbSystem(System):
+class DuckdbSystem(PositionalSystem):
     key = "duckdb"
     label = "DuckDB"
-    table_based = True
 
     requires = ("duckdb", "pandas")
     distribution = "duckdb"
@@ -67,12 +65,6 @@ class DuckdbSystem(System):
         if kind == "Q3":
             params[2] = bool(params[2])
         return self.con.execute(SQL[kind], params).fetchnumpy()["pos"]
-
-    def materialise(self, handle):
-        return take(self.objs, handle)
-
-    def count(self, handle):
-        return len(handle)
 
     def update_batch(self, objs, positions, ages):
         for pos, age in zip(positions, ages):

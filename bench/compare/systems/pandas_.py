@@ -9,18 +9,12 @@ membership is a vectorised comparison too.
 from __future__ import annotations
 
 from ..data import CITIES, COLORS, COUNTRIES, TAGS
-from .base import MARK_EXPLODED, System
+from .base import MARK_EXPLODED, PositionalSystem
 
 
-def take(objs: list, positions) -> list:
-    """The records at an array of positions (the row-to-object map)."""
-    return [objs[i] for i in positions.tolist()]
-
-
-class PandasSystem(System):
+class PandasSystem(PositionalSystem):
     key = "pandas"
     label = "pandas"
-    table_based = True
     marks = {"Q9": MARK_EXPLODED}
 
     requires = ("pandas",)
@@ -79,12 +73,6 @@ class PandasSystem(System):
         else:
             raise KeyError(kind)
         return df.index[m].to_numpy()
-
-    def materialise(self, handle):
-        return take(self.objs, handle)
-
-    def count(self, handle):
-        return len(handle)
 
     def update_batch(self, objs, positions, ages):
         for pos, age in zip(positions, ages):

@@ -8,14 +8,12 @@ list[str] column, so membership is native (list.contains).
 from __future__ import annotations
 
 from ..data import CITIES, COLORS, COUNTRIES
-from .base import System
-from .pandas_ import take
+from .base import PositionalSystem
 
 
-class PolarsSystem(System):
+class PolarsSystem(PositionalSystem):
     key = "polars"
     label = "polars"
-    table_based = True
 
     requires = ("polars",)
     distribution = "polars"
@@ -72,12 +70,6 @@ class PolarsSystem(System):
         else:
             raise KeyError(kind)
         return self.df.select(col("pos").filter(e)).to_series().to_numpy()
-
-    def materialise(self, handle):
-        return take(self.objs, handle)
-
-    def count(self, handle):
-        return len(handle)
 
     def update_batch(self, objs, positions, ages):
         # Rows are still in pos order here: updates run before any add/remove.
