@@ -97,7 +97,7 @@ PyObject* init_module() {
   return py::guard_entry<PyObject*>(nullptr, [] {
     py::Ref module = py::Ref::steal(
         py::check_new(PyModule_Create2(&g_module_def, PYTHON_API_VERSION)));
-    py::install_lock_wait_hook();
+    py::install_engine_hooks();
     register_names(module.get());
     g_module = Py_NewRef(module.get());
     return module.release();

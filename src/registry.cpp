@@ -2,9 +2,9 @@
 
 #include <array>
 
-#include "index/indexable.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/index.h"
+#include "index/interfaces/indexable.h"
 #include "index/interfaces/query.h"
 
 namespace vantrel {

@@ -163,7 +163,8 @@ class TestDottedPaths:
         idx = build(a)
         assert names(idx.reduced_query(Q.eq("x.v", 1))) == ["a"]
         assert names(idx.reduced_query(Q.eq("items.v", 1))) == ["a"]
-        assert names(idx.reduced_query(Q.eq("x.x.v", 1))) == []
+        assert names(idx.reduced_query(Q.eq("x.x.v", 1))) == ["a"]
+        assert names(idx.reduced_query(Q.eq("items.items.x.v", 1))) == ["a"]
 
     @pytest.mark.timeout(60)
     def test_tree_with_back_pointers(self):

@@ -30,12 +30,29 @@ def is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
 
 
-def scalars_of(v):
-    if isinstance(v, (list, tuple)):
+def scalars_of(v, seen=None):
+    """The scalars of a value, looking through lists, tuples and sets, nested
+    ones too; a container met again on the way adds nothing new."""
+    if isinstance(v, (list, tuple, set)):
+        seen = set() if seen is None else seen
+        if id(v) in seen:
+            return
+        seen.add(id(v))
         for e in v:
-            yield from scalars_of(e)
+            yield from scalars_of(e, seen)
     else:
         yield v
+
+
+def follow(obj, path):
+    """The values at the end of a dotted path: every step reads the attribute
+    of each Indexable reached so far, including those inside containers."""
+    reached = [obj]
+    for part in path.split("."):
+        reached = [getattr(t, part) for held in reached
+                   for t in scalars_of(held)
+                   if isinstance(t, Indexable) and hasattr(t, part)]
+    return reached
 
 
 def scalar_eq(v, t):
@@ -59,28 +76,25 @@ STRING_OPS = {
 
 def leaf_matches(obj, leaf):
     kind, path, arg = leaf
-    target = obj
-    for part in path.split("."):
-        if not isinstance(target, Rec):
-            return False
-        try:
-            target = getattr(target, part)
-        except AttributeError:
-            return False
+    # Ordered comparisons take a number held directly; the others also look
+    # inside container values.
+    targets = follow(obj, path)
+    scalars = [v for t in targets for v in scalars_of(t)]
     if kind == "eq":
-        return any(scalar_eq(v, arg) for v in scalars_of(target))
+        return any(scalar_eq(v, arg) for v in scalars)
     if kind == "in":
-        return any(scalar_eq(v, w) for v in scalars_of(target) for w in arg)
+        return any(scalar_eq(v, w) for v in scalars for w in arg)
     if kind in ORDERED:
-        return is_number(target) and is_number(arg) and ORDERED[kind](target, arg)
+        return is_number(arg) and any(
+            is_number(t) and ORDERED[kind](t, arg) for t in targets)
     if kind == "bt":
         lo, hi = arg
-        return (is_number(target) and is_number(lo) and is_number(hi)
-                and lo <= target <= hi)
+        return is_number(lo) and is_number(hi) and any(
+            is_number(t) and lo <= t <= hi for t in targets)
     if kind in STRING_OPS:
         return isinstance(arg, str) and any(
             type(v) is str and v != "" and STRING_OPS[kind](v, arg)
-            for v in scalars_of(target))
+            for v in scalars)
     raise AssertionError(kind)
 
 
@@ -117,22 +131,28 @@ def to_expr(tree):
     return getattr(Q, kind)(path, arg)
 
 
-PATHS = st.sampled_from(["a", "b", "sub.a", "sub.b", "missing"])
-LEAVES = st.one_of(
-    st.tuples(st.sampled_from(["eq", "ne"]), PATHS, SCALARS),
-    st.tuples(st.sampled_from(sorted(ORDERED)), PATHS, st.one_of(NUMBERS, TEXT)),
-    st.tuples(st.just("bt"), PATHS, st.tuples(NUMBERS, NUMBERS)),
-    st.tuples(st.just("in"), PATHS, st.lists(SCALARS, max_size=3)),
-    st.tuples(st.sampled_from(sorted(STRING_OPS)), PATHS, TEXT),
-)
-TREES = st.recursive(
-    LEAVES,
-    lambda children: st.one_of(
-        st.tuples(st.sampled_from(["and", "or"]), st.lists(children, max_size=3)),
-        st.tuples(st.just("not"), children),
-    ),
-    max_leaves=6,
-)
+def query_trees(paths, scalars=SCALARS, numbers=NUMBERS):
+    paths = st.sampled_from(paths)
+    leaves = st.one_of(
+        st.tuples(st.sampled_from(["eq", "ne"]), paths, scalars),
+        st.tuples(st.sampled_from(sorted(ORDERED)), paths,
+                  st.one_of(numbers, TEXT)),
+        st.tuples(st.just("bt"), paths, st.tuples(numbers, numbers)),
+        st.tuples(st.just("in"), paths, st.lists(scalars, max_size=3)),
+        st.tuples(st.sampled_from(sorted(STRING_OPS)), paths, TEXT),
+    )
+    return st.recursive(
+        leaves,
+        lambda children: st.one_of(
+            st.tuples(st.sampled_from(["and", "or"]),
+                      st.lists(children, max_size=3)),
+            st.tuples(st.just("not"), children),
+        ),
+        max_leaves=6,
+    )
+
+
+TREES = query_trees(["a", "b", "sub.a", "sub.b", "missing"])
 
 
 @st.composite
@@ -163,3 +183,83 @@ def test_queries_match_the_model(objs, trees):
         base = model(objs, ("ne", "a", 0))
         got = {position[id(o)] for o in view.reduced_query(to_expr(tree)).collect()}
         assert got == model(objs, tree) & base, tree
+
+
+# Few distinct values, so that queries through long paths often match.
+FEW_NUMBERS = st.integers(0, 3)
+FEW_SCALARS = st.one_of(FEW_NUMBERS, st.sampled_from(["a", "ab"]))
+
+
+class Ref(int):
+    """A reference to the object at this position of the pool."""
+
+    def __repr__(self):
+        return f"Ref({int(self)})"
+
+
+def references(size):
+    ref = st.integers(0, size - 1).map(Ref)
+    # One object, or a list of them, sometimes one list deeper or in a tuple.
+    return st.one_of(ref, st.lists(
+        st.one_of(ref, st.tuples(ref), st.lists(ref, max_size=2)),
+        max_size=3))
+
+
+@st.composite
+def object_graphs(draw):
+    """The attributes of each object of a pool, where references point
+    anywhere in the pool (the object itself included), so cycles and shared
+    objects are common; and the positions of the objects added to the index,
+    in the order they are added."""
+    size = draw(st.integers(2, 6))
+    pool = []
+    for _ in range(size):
+        attrs = {f: draw(st.one_of(FEW_SCALARS, st.lists(FEW_SCALARS, max_size=2)))
+                 for f in FIELDS if draw(st.booleans())}
+        attrs.update((f, draw(references(size)))
+                     for f in ("sub", "peer") if draw(st.integers(0, 3)))
+        pool.append(attrs)
+    order = draw(st.permutations(range(size)))
+    return pool, order[:draw(st.integers(1, size))]
+
+
+def build_graph(pool):
+    objs = [Rec() for _ in pool]
+
+    def resolve(v):
+        if isinstance(v, Ref):
+            return objs[v]
+        if isinstance(v, (list, tuple)):
+            return type(v)(map(resolve, v))
+        return v
+
+    for o, attrs in zip(objs, pool):
+        for name, value in attrs.items():
+            setattr(o, name, resolve(value))
+    return objs
+
+
+GRAPH_PATHS = ["a", "b", "sub.a", "peer.b", "sub.peer.b", "peer.sub.sub.a",
+               "sub.sub.sub.sub.b", "sub", "a.sub"]
+
+
+@settings(max_examples=150, deadline=None,
+          suppress_health_check=[HealthCheck.too_slow])
+@given(object_graphs(),
+       st.lists(query_trees(GRAPH_PATHS, FEW_SCALARS, FEW_NUMBERS),
+                min_size=1, max_size=4))
+def test_queries_over_cyclic_and_shared_graphs_match_the_model(graph, trees):
+    pool, order = graph
+    objs = build_graph(pool)
+    added = [objs[i] for i in order]
+    idx = Index()
+    for o in added:
+        idx.add_object(o)
+    # Every path with every value, besides the random trees: a path that
+    # misses one holder shows whatever value it is asked for.
+    trees = trees + [("eq", path, value) for path in GRAPH_PATHS
+                     for value in (0, 1, 2, 3, "a", "ab")]
+    position = {id(o): i for i, o in enumerate(added)}
+    for tree in trees:
+        got = {position[id(o)] for o in idx.reduced_query(to_expr(tree)).collect()}
+        assert got == model(added, tree), tree

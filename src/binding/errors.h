@@ -3,7 +3,7 @@
 // Inside the module, a Python error is a C++ exception `PyErrAlreadySet`: the
 // interpreter's error indicator is set and the exception only unwinds the
 // native frames back to the entry point. Internal failures are InternalError
-// (binding/check.h). `guard_entry` is wrapped around the body of every
+// (common/check.h). `guard_entry` is wrapped around the body of every
 // function the interpreter calls, so that no C++ exception crosses into
 // CPython:
 //   * PyErrAlreadySet  -> return the error value (the indicator is set);
@@ -22,7 +22,7 @@
 #include <new>
 #include <string>
 
-#include "binding/check.h"
+#include "common/check.h"
 
 namespace vantrel::py {
 

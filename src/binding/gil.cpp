@@ -4,7 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "binding/poison_lock.h"
+#include "common/host_ref.h"
+#include "common/poison_lock.h"
 
 namespace vantrel::py {
 namespace {
@@ -49,6 +50,11 @@ void drain_deferred_releases() noexcept {
   for (PyObject* obj : batch) Py_DECREF(obj);
 }
 
-void install_lock_wait_hook() { set_blocking_wait_hook(&gil_aware_wait); }
+void install_engine_hooks() {
+  set_blocking_wait_hook(&gil_aware_wait);
+  set_host_release_hook([](void* object) noexcept {
+    release_ref(static_cast<PyObject*>(object));
+  });
+}
 
 }  // namespace vantrel::py

@@ -16,9 +16,6 @@
 
 #include <Python.h>
 
-#include <memory>
-#include <utility>
-
 namespace vantrel::py {
 
 // True when the calling thread holds the interpreter lock.
@@ -30,9 +27,11 @@ void release_ref(PyObject* obj) noexcept;
 // Applies queued releases. REQUIRES: interpreter lock held.
 void drain_deferred_releases() noexcept;
 
-// Installs the blocking-wait hook of the poisoning locks: a thread that holds
-// the interpreter lock releases it while it waits for a native lock.
-void install_lock_wait_hook();
+// Installs the engine's hooks into the interpreter: the blocking-wait hook of
+// the poisoning locks (a thread that holds the interpreter lock releases it
+// while it waits for a native lock) and the release of host references
+// (release_ref).
+void install_engine_hooks();
 
 // Releases the interpreter lock for its lifetime. REQUIRES: held on entry.
 class GilRelease {
@@ -62,37 +61,6 @@ class GilAcquire {
  private:
   PyGILState_STATE state_;
 };
-
-// One strong reference that may be dropped on any thread (deferred release).
-// Move-only; share it through std::shared_ptr (`SharedPyHandle`).
-class PyHandle {
- public:
-  PyHandle() = default;
-  // Takes over a new reference.
-  explicit PyHandle(PyObject* owned) : p_(owned) {}
-  PyHandle(PyHandle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  PyHandle& operator=(PyHandle&& o) noexcept {
-    if (this != &o) {
-      reset();
-      p_ = std::exchange(o.p_, nullptr);
-    }
-    return *this;
-  }
-  PyHandle(const PyHandle&) = delete;
-  PyHandle& operator=(const PyHandle&) = delete;
-  ~PyHandle() { reset(); }
-
-  // REQUIRES (for creating a new reference from it): interpreter lock held.
-  PyObject* get() const { return p_; }
-  void reset() noexcept {
-    if (p_ != nullptr) release_ref(std::exchange(p_, nullptr));
-  }
-
- private:
-  PyObject* p_ = nullptr;
-};
-
-using SharedPyHandle = std::shared_ptr<const PyHandle>;
 
 }  // namespace vantrel::py
 

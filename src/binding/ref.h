@@ -6,7 +6,7 @@
 //
 // REQUIRES: a Ref is created, copied and destroyed by a thread holding the
 // interpreter lock. A reference that must outlive the lock or travel to a
-// thread without it is a `SharedPyRef` (binding/gil.h), whose release is
+// thread without it is a `SharedHostRef` (common/host_ref.h), whose release is
 // deferred when the lock is not held.
 #ifndef VANTREL_BINDING_REF_H_
 #define VANTREL_BINDING_REF_H_

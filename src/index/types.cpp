@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "binding/check.h"
 #include "binding/gil.h"
-#include "index/indexable.h"
+#include "common/check.h"
+#include "index/interfaces/indexable.h"
 
 namespace vantrel {
 namespace {

@@ -1,4 +1,4 @@
-#include "index/back_links.h"
+#include "index/core/back_links.h"
 
 #include <gtest/gtest.h>
 

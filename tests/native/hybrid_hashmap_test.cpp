@@ -1,4 +1,4 @@
-#include "index/hybrid_hashmap.h"
+#include "index/core/hybrid_hashmap.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "binding/check.h"
+#include "common/check.h"
 
 namespace vantrel {
 namespace {

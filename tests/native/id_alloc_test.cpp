@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "binding/check.h"
+#include "common/check.h"
 
 namespace vantrel {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "binding/check.h"
+#include "common/check.h"
 #include "index/core/structures/hybrid_set.h"
 #include "index/core/structures/shards/hashmap.h"
 

@@ -1,4 +1,4 @@
-#include "index/value_format.h"
+#include "index/core/value_format.h"
 
 #include <gtest/gtest.h>
 

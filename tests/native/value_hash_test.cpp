@@ -1,4 +1,4 @@
-#include "index/value_hash.h"
+#include "index/core/value_hash.h"
 
 #include <gtest/gtest.h>
 

@@ -1,42 +1,49 @@
-// The native side of a filtered view: an index's attribute maps and stored
-// objects, shared with the index, and the ids that passed the view's
-// filters. The view never holds the IndexAPI itself: its object ids, parent
-// relation and parent are out of reach, and a view keeps working after its
-// index is gone. The ids never change; later changes to the index show
-// through the shared maps and items but never add ids to the view.
+// FilteredIndex: a set of an index's members that passed a query, over the
+// tables it shares with the index.
 //
-// Thread safety: immutable after construction; the shared maps and items are
+// A view never holds the IndexAPI itself: it keeps working after its index
+// is gone. Its ids never change; later changes to the index show through
+// the shared tables but never add ids to the view.
+//
+// Every query of an index and of a view goes through narrow() below: one
+// evaluation path and one lock policy. narrow() takes the tables' locks for
+// reading and never calls Python; callers release the interpreter lock
+// around it.
+//
+// Thread safety: immutable after construction; the shared tables are
 // reached under their own locks.
 #ifndef VANTREL_INDEX_CORE_FILTERED_INDEX_H_
 #define VANTREL_INDEX_CORE_FILTERED_INDEX_H_
 
-#include <Python.h>
-
 #include <memory>
+#include <vector>
 
-#include "index/core/index.h"
+#include "index/core/index_tables.h"
 #include "index/core/query/query_ops.h"
 #include "index/core/structures/bitmap.h"
 
 namespace vantrel {
 
 struct FilteredIndex {
-  std::shared_ptr<LockedMaps> attribute_maps;
-  std::shared_ptr<ItemTable> items;
+  std::shared_ptr<IndexTables> tables;
   Bitmap ids;
 
-  // A narrower view: the conjunction of `conditions` over this view's ids.
-  // Runs without the interpreter lock.
-  FilteredIndex reduced(const std::vector<QueryExpr>& conditions) const;
+  // The ids of `universe` (members of the index that owns `tables`) that
+  // satisfy `expr`, or all of `conditions`.
+  static FilteredIndex narrow(std::shared_ptr<IndexTables> tables,
+                              const Bitmap& universe, const QueryExpr& expr);
+  static FilteredIndex narrow(std::shared_ptr<IndexTables> tables,
+                              const Bitmap& universe,
+                              const std::vector<QueryExpr>& conditions);
 
-  // A narrower view: `expr` over this view's ids, intersected with them again
-  // so that nothing outside the view appears (negations included).
-  FilteredIndex reduced_query(const QueryExpr& expr) const;
+  // A narrower view of this one.
+  FilteredIndex reduced(const std::vector<QueryExpr>& conditions) const {
+    return narrow(tables, ids, conditions);
+  }
+  FilteredIndex reduced_query(const QueryExpr& expr) const {
+    return narrow(tables, ids, expr);
+  }
 };
-
-// A new list of the objects of `ids`, in ascending id order. An id without an
-// object in `items` is an internal failure. REQUIRES: interpreter lock held.
-PyObject* collect_objects(ItemTable& items, const Bitmap& ids);
 
 }  // namespace vantrel
 

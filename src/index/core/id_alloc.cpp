@@ -3,8 +3,8 @@
 #include <atomic>
 #include <vector>
 
-#include "binding/check.h"
-#include "binding/poison_lock.h"
+#include "common/check.h"
+#include "common/poison_lock.h"
 
 namespace vantrel {
 namespace {

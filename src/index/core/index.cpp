@@ -1,95 +1,178 @@
 #include "index/core/index.h"
 
-#include <algorithm>
+#include <new>
+#include <optional>
+#include <utility>
 
-#include "binding/check.h"
-#include "index/core/query/query.h"
+#include "absl/container/flat_hash_set.h"
+#include "common/check.h"
+#include "index/core/id_alloc.h"
 
 namespace vantrel {
+namespace {
 
-std::shared_ptr<IndexAPI> IndexAPI::new_(std::weak_ptr<IndexAPI> parent) {
-  auto index = std::make_shared<IndexAPI>();
-  index->attribute_maps = std::make_shared<LockedMaps>();
-  index->items = std::make_shared<ItemTable>();
-  index->object_ids = std::make_shared<RwLocked<Bitmap>>();
-  index->parent_links = std::make_shared<RwLocked<M2MU32>>();
-  index->parent = std::move(parent);
-  return index;
-}
-
-bool IndexAPI::add_object(const std::shared_ptr<IndexAPI>& index, uint32_t id,
-                          py::SharedPyHandle python_handle,
-                          const AttributeValues& attributes,
-                          AncestorChain& chain) {
-  // The slot first: a reader that finds the id in object_ids (or in a map)
-  // must find its object.
-  index->items->write()->set(id, std::move(python_handle));
-  bool is_new;
-  {
-    auto ids = index->object_ids->write();
-    is_new = ids->addChecked(id);
-  }
-  // A second add of the same object only refreshes its slot: filing its
-  // values again would give its containers a second set of element ids.
-  if (!is_new) return false;
-  chain.push_back(id);
-  for (const auto& [attribute_id, value] : attributes) {
-    add_index(index, id, attribute_id, value, chain);
-  }
-  chain.pop_back();
-  return true;
-}
-
-void IndexAPI::add_index(const std::shared_ptr<IndexAPI>& index, uint32_t id,
-                         uint32_t attribute_id, const PyValue& value,
-                         AncestorChain& chain) {
-  {
-    auto maps = index->attribute_maps->read();
-    if (attribute_id < maps->size() && (*maps)[attribute_id] != nullptr) {
-      (*maps)[attribute_id]->insert(value, id, chain);
-      return;
+// Element ids for an add, taken before anything changes so that running
+// out of ids fails the add cleanly. Ids left unused go back on destruction.
+class ElementIds {
+ public:
+  explicit ElementIds(size_t n) {
+    ids_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      std::optional<uint32_t> id = try_allocate_id();
+      if (!id) throw std::bad_alloc();
+      ids_.push_back(*id);
     }
   }
-  // The attribute's first value in this index. The map is installed under
-  // the write lock only if no other thread installed one meanwhile, and the
-  // value then goes into whichever map is there, so concurrent first values
-  // of one attribute all land in the same map.
-  auto fresh = std::make_shared<QueryMap>(index);
+  ElementIds(const ElementIds&) = delete;
+  ElementIds& operator=(const ElementIds&) = delete;
+  ~ElementIds() {
+    for (size_t i = next_; i < ids_.size(); ++i) free_id(ids_[i]);
+  }
+
+  uint32_t take() {
+    VANTREL_CHECK(next_ < ids_.size(), "more elements than were counted");
+    return ids_[next_++];
+  }
+
+ private:
+  std::vector<uint32_t> ids_;
+  size_t next_ = 0;
+};
+
+size_t count_elements(const AddPlan& plan) {
+  size_t n = 0;
+  for (const PlannedObject& object : plan.objects) {
+    for (const PlannedEntry& entry : object.entries) n += entry.element;
+  }
+  return n;
+}
+
+// Creates the maps that `fresh` needs and this index lacks.
+void create_maps(IndexTables& tables,
+                 const std::vector<const PlannedObject*>& fresh) {
+  absl::InlinedVector<uint32_t, 16> missing;
   {
-    auto maps = index->attribute_maps->write();
-    if (attribute_id >= maps->size()) {
-      maps->resize(static_cast<size_t>(attribute_id) + 1);
-    }
-    if ((*maps)[attribute_id] == nullptr) {
-      (*maps)[attribute_id] = std::move(fresh);
+    auto maps = tables.attribute_maps.read();
+    for (const PlannedObject* object : fresh) {
+      for (const PlannedEntry& entry : object->entries) {
+        if (find_map(*maps, entry.attribute_id) == nullptr) {
+          missing.push_back(entry.attribute_id);
+        }
+      }
     }
   }
-  auto maps = index->attribute_maps->read();
-  (*maps)[attribute_id]->insert(value, id, chain);
+  if (missing.empty()) return;
+  auto maps = tables.attribute_maps.write();
+  for (uint32_t attribute_id : missing) {
+    std::unique_ptr<QueryMap>& slot = (*maps)[attribute_id];
+    if (slot == nullptr) slot = std::make_unique<QueryMap>();
+  }
 }
 
-bool IndexAPI::register_path(uint32_t parent_id, RwLocked<M2MU32>& links,
-                             uint32_t child_id) {
-  auto relation = links.write();
-  bool had_holder = relation->has_child(child_id);
-  relation->insert(parent_id, child_id);
-  return had_holder;
+// Records every value of `fresh` in its attribute's map.
+void file_values(IndexTables& tables,
+                 const std::vector<const PlannedObject*>& fresh,
+                 ElementIds& elements) {
+  auto maps = tables.attribute_maps.read();
+  for (const PlannedObject* object : fresh) {
+    for (const PlannedEntry& entry : object->entries) {
+      QueryMap* map = find_map(*maps, entry.attribute_id);
+      VANTREL_CHECK(map != nullptr, "no map for attribute %u",
+                    entry.attribute_id);
+      if (entry.element) {
+        uint32_t element = elements.take();
+        map->insert_element(element, object->id);
+        map->insert(entry.value, element);
+      } else {
+        map->insert(entry.value, object->id);
+      }
+    }
+  }
 }
 
-Bitmap IndexAPI::get_parent_from_ids(const IndexAPI& index,
-                                     const Bitmap& child_ids) {
-  auto relation = index.parent_links->read();
-  return relation->parents_of(child_ids);
+}  // namespace
+
+IndexAPI::IndexAPI() : tables_(std::make_shared<IndexTables>()) {}
+
+std::shared_ptr<IndexAPI> IndexAPI::create() {
+  return std::make_shared<IndexAPI>();
 }
 
-AttributeValues copy_attribute_values(const Indexable& record) {
-  AttributeValues values;
-  auto store = record.read_attributes();
-  values.reserve(store->len());
-  store->for_each([&](uint32_t attribute_id, const PyValue& value) {
-    values.emplace_back(attribute_id, value);
-  });
-  return values;
+IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
+                                   const AddPlan& plan) {
+  index->check_usable();
+  ElementIds elements(count_elements(plan));
+  // Back-link mutexes come before every lock of an index.
+  for (const PlannedObject& object : plan.objects) {
+    link_object_to_index(*object.record, index);
+  }
+  auto writer = index->writer_.lock();
+  IndexTables& tables = *index->tables_;
+  std::vector<const PlannedObject*> fresh;
+  {
+    auto filed = tables.filed.read();
+    for (uint32_t id : plan.known) {
+      if (!filed->contains(id)) return AddOutcome::kStale;
+    }
+    // Another add may have filed some of the plan's objects since it was
+    // prepared: each object is filed once.
+    absl::flat_hash_set<uint32_t> taken;
+    for (const PlannedObject& object : plan.objects) {
+      if (!filed->contains(object.id) && taken.insert(object.id).second) {
+        fresh.push_back(&object);
+      }
+    }
+  }
+  try {
+    if (!fresh.empty()) {
+      create_maps(tables, fresh);
+      // Slots first: a reader that meets an id must find its object.
+      {
+        auto items = tables.items.write();
+        for (const PlannedObject* object : fresh) {
+          items->set(object->id, object->handle);
+        }
+      }
+      file_values(tables, fresh, elements);
+      auto filed = tables.filed.write();
+      for (const PlannedObject* object : fresh) filed->add(object->id);
+    }
+    auto members = index->object_ids_.write();
+    for (uint32_t id : plan.roots) members->add(id);
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Part of the plan is filed: the index can no longer answer exactly.
+    panic("adding to an index failed part-way: %s", e.what());
+  }
+  return AddOutcome::kDone;
+}
+
+bool IndexAPI::is_filed(uint32_t id) const {
+  check_usable();
+  return tables_->filed.read()->contains(id);
+}
+
+FilteredIndex IndexAPI::members() const {
+  check_usable();
+  return FilteredIndex{tables_, *object_ids_.read()};
+}
+
+FilteredIndex IndexAPI::reduced(
+    const std::vector<QueryExpr>& conditions) const {
+  check_usable();
+  auto ids = object_ids_.read();
+  return FilteredIndex::narrow(tables_, *ids, conditions);
+}
+
+FilteredIndex IndexAPI::reduced_query(const QueryExpr& expr) const {
+  check_usable();
+  auto ids = object_ids_.read();
+  return FilteredIndex::narrow(tables_, *ids, expr);
+}
+
+void IndexAPI::check_usable() const {
+  if (writer_.is_poisoned()) fail_poisoned();
 }
 
 void link_object_to_index(const Indexable& record,
@@ -102,8 +185,7 @@ void link_object_to_index(const Indexable& record,
 }
 
 const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {
-  static const auto* arc =
-      new std::shared_ptr<IndexAPI>(IndexAPI::new_(std::weak_ptr<IndexAPI>()));
+  static const auto* arc = new std::shared_ptr<IndexAPI>(IndexAPI::create());
   return *arc;
 }
 

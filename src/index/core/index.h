@@ -1,117 +1,106 @@
 // IndexAPI: the native record behind every index.
 //
-// A top-level index belongs to one Python `Index`; every attribute map
-// (QueryMap) owns one nested index for the Indexable values of its
-// attribute, so the indexes form a tree, one level per step of a dotted path.
-// The first four fields are each a shared pointer to a value behind its own
-// reader-writer lock, so a FilteredIndex or a QueryMap can hold one of them
-// without holding the whole index:
-//   attribute_maps  position k: the map of the attribute whose interned name
-//                   id is k, or null when this index never saw a value of it
-//                   (every map that exists was made with this index as its
-//                   owner);
-//   items           slot i: the object whose id is i (stored_item.h; ids
-//                   never stored cost no slot); never shrinks;
-//   object_ids      the ids of the objects in the index (membership);
-//   parent_links    in a nested index: (holder id in the index above,
-//                   object id here) pairs;
-//   parent          weak link to the index whose map owns this one.
+// An index holds its members (the objects added to it) and files, once
+// each, every object they reach through attribute values: the members
+// themselves and every Indexable held by a filed object, directly or inside
+// lists, tuples and sets. Filing an object records each of its attribute
+// values in the attribute's map (query/query.h); an Indexable value records
+// the pair (holder, held) in the map's relation, which is how dotted paths
+// climb back from the objects they reach to the members that reach them.
+// Memory is one filing per reachable object plus one pair per reference,
+// whatever the shape of the graph: shared objects, back-pointers and cycles
+// of any length included.
 //
-// Adding objects. add_object files every attribute value of an object by its
-// class in the attribute's map. An Indexable value is indexed one level down
-// in the map's nested index (the nesting protocol in query.h), and the pair
-// (holder, held) is recorded so dotted-path queries can climb back.
+// Fields:
+//   writer_      serialises everything that changes the index, so deciding
+//                which objects are new and filing them is one step;
+//   tables_      maps, stored objects and the filed set (index_tables.h),
+//                shared with the views made from this index;
+//   object_ids_  the members: the universe of queries on the index.
 //
-// Invariants:
-//   * every id in object_ids has a slot in items holding its object;
-//   * attribute_maps only grows; a non-null position holds its map for the
-//     life of the index;
-//   * an object is added to an index at most once: adding it again only
-//     refreshes its StoredItem (no second set of values, element ids or
-//     back-links).
+// Adding is all or nothing, and readers never see half of it: the plan is
+// prepared in full beforehand (add_plan.h: every Python error happens
+// there, before the index is touched), element ids are taken before
+// anything changes, and an object's values are filed before it joins the
+// filed set, which it joins before the roots join the members. Queries
+// answer members only, so a half-filed object is never an answer. A failure
+// once filing has begun (out of memory, a poisoned table) is an internal
+// failure: it poisons the writer, and every later call on the index fails
+// with the panic exception.
 //
-// Locks, outermost first: an object's back-link mutex -> the object's store
-// mutex -> attribute_maps (read; write only to create a map) -> one table
-// lock of a QueryMap -> the locks of the nested index below (outer before
-// nested, never the reverse). object_ids is taken before items where both are
-// held. The store mutex of an object is held only while its values are
-// copied, never while they are filed, so the nesting of objects that hold one
-// another (cycles, back-pointers) never takes a lock its own call chain holds.
+// Invariants (between adds):
+//   * object_ids_ is a subset of the filed set; the filed set is closed
+//     under holding (index_tables.h);
+//   * every filed object has a back-link to this index;
+//   * an object is filed at most once: adding it again, or reaching it
+//     again, files nothing more.
 //
-// Thread safety: all operations are safe from several threads at once and
-// run without the interpreter lock, except that filing a list, tuple or set
-// value takes it to walk the container (see query.h).
+// Locks, outermost first: an object's back-link mutex -> writer_ ->
+// object_ids_ -> the tables' locks (index_tables.h). Readers take
+// object_ids_ and then the tables' locks for reading; the writer holds
+// writer_ and takes each other lock alone. No lock here is held while Python
+// runs; nothing here calls Python.
 #ifndef VANTREL_INDEX_CORE_INDEX_H_
 #define VANTREL_INDEX_CORE_INDEX_H_
 
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <vector>
 
-#include "absl/container/inlined_vector.h"
-#include "binding/poison_lock.h"
-#include "index/core/stored_item.h"
+#include "common/poison_lock.h"
+#include "index/core/add_plan.h"
+#include "index/core/filtered_index.h"
+#include "index/core/index_tables.h"
+#include "index/core/indexable.h"
+#include "index/core/query/query_ops.h"
 #include "index/core/structures/bitmap.h"
-#include "index/core/structures/m2m.h"
-#include "index/value.h"
 
 namespace vantrel {
 
-class QueryMap;
+class IndexAPI {
+ public:
+  // Use create(): an index is always shared (views, back-links).
+  IndexAPI();
+  IndexAPI(const IndexAPI&) = delete;
+  IndexAPI& operator=(const IndexAPI&) = delete;
 
-using MapTable = std::vector<std::shared_ptr<QueryMap>>;
-using LockedMaps = RwLocked<MapTable>;
+  static std::shared_ptr<IndexAPI> create();
 
-// The attribute values of one object, copied under its store's lock.
-using AttributeValues = absl::InlinedVector<std::pair<uint32_t, PyValue>, 8>;
+  enum class AddOutcome {
+    kDone,
+    // An object the plan names as already filed is filed no more: nothing
+    // was changed; prepare the plan again.
+    kStale,
+  };
 
-// The objects whose values are being filed by the current call, outermost
-// first. The cycle guard refuses to nest an object inside its own ancestors.
-using AncestorChain = absl::InlinedVector<uint32_t, 8>;
+  // Files what `plan` reaches that the index does not file yet, then makes
+  // the plan's roots members. Throws std::bad_alloc, with nothing changed,
+  // when no element ids are left. REQUIRES: no lock of the index or of the
+  // plan's objects held by the caller.
+  static AddOutcome add(const std::shared_ptr<IndexAPI>& index,
+                        const AddPlan& plan);
 
-struct IndexAPI {
-  std::shared_ptr<LockedMaps> attribute_maps;
-  std::shared_ptr<ItemTable> items;
-  std::shared_ptr<RwLocked<Bitmap>> object_ids;
-  std::shared_ptr<RwLocked<M2MU32>> parent_links;
-  std::weak_ptr<IndexAPI> parent;
+  // True when the index files object `id` (as a member or reached by one).
+  bool is_filed(uint32_t id) const;
 
-  static std::shared_ptr<IndexAPI> new_(std::weak_ptr<IndexAPI> parent);
+  // The members, as a view.
+  FilteredIndex members() const;
+  // The members satisfying all of `conditions` / `expr`.
+  FilteredIndex reduced(const std::vector<QueryExpr>& conditions) const;
+  FilteredIndex reduced_query(const QueryExpr& expr) const;
 
-  // Adds object `id` (held by `python_handle`) with its attribute values. When
-  // the index already holds `id`, only the StoredItem is refreshed. Returns
-  // true when the object was new to the index. REQUIRES: no lock of this index
-  // held by the caller; the interpreter lock need not be held (it is taken to
-  // walk containers).
-  static bool add_object(const std::shared_ptr<IndexAPI>& index, uint32_t id,
-                         py::SharedPyHandle python_handle,
-                         const AttributeValues& attributes,
-                         AncestorChain& chain);
+ private:
+  // Fails with the panic exception when an earlier add failed part-way.
+  void check_usable() const;
 
-  // Files one attribute value of object `id` (or element id) in the map of
-  // `attribute_id`, creating the map when it is the attribute's first value.
-  static void add_index(const std::shared_ptr<IndexAPI>& index, uint32_t id,
-                        uint32_t attribute_id, const PyValue& value,
-                        AncestorChain& chain);
-
-  // Records (parent_id, child_id) in `links`. Returns true when child_id
-  // already had a holder there (checked and recorded under one lock).
-  static bool register_path(uint32_t parent_id, RwLocked<M2MU32>& links,
-                            uint32_t child_id);
-
-  // The holders recorded in index.parent_links for any id of `child_ids`.
-  static Bitmap get_parent_from_ids(const IndexAPI& index,
-                                    const Bitmap& child_ids);
+  mutable PoisonMutex writer_;
+  std::shared_ptr<IndexTables> tables_;
+  mutable RwLocked<Bitmap> object_ids_;
 };
 
-// Copies the attribute values of `record` under its store's lock.
-// A poisoned store fails with the panic "cannot read from indexable".
-AttributeValues copy_attribute_values(const Indexable& record);
-
-// The back-link step of putting an object into an index: with the object's
-// back-link mutex held, append a link to `index` unless one is there already,
-// drop dead links and links to the placeholder, sort.
+// The back-link step of filing an object: with the object's back-link mutex
+// held, append a link to `index` unless one is there already, drop dead
+// links and links to the placeholder, sort.
 void link_object_to_index(const Indexable& record,
                           const std::shared_ptr<IndexAPI>& index);
 

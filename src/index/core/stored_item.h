@@ -6,13 +6,10 @@
 // a null page pointer per 1024 ids. A slot is a StoredItem:
 //   python_handle  keeps the Python object alive while the index holds it
 //                  (a shared strong reference: it is copied from values and
-//                  dropped without the interpreter lock, deferred then);
+//                  may be dropped on any thread, common/host_ref.h);
 //   object         the same object, kept in the slot so that listing results
 //                  reads one cache line per object instead of chasing the
 //                  handle. Borrowed: valid while the slot holds the handle.
-// The object's native record (store, back-links, id) is embedded in the
-// object itself, which the handle keeps alive: owned_handle() reaches it
-// without touching the interpreter.
 //
 // Invariants: a slot is either empty (both fields null) or holds an
 // Indexable; size() is one past the largest id ever stored; slots and pages
@@ -23,26 +20,20 @@
 #ifndef VANTREL_INDEX_CORE_STORED_ITEM_H_
 #define VANTREL_INDEX_CORE_STORED_ITEM_H_
 
-#include <Python.h>
-
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "binding/gil.h"
-#include "binding/poison_lock.h"
-#include "index/indexable.h"
+#include "common/host_ref.h"
+#include "common/poison_lock.h"
 
 namespace vantrel {
 
 struct StoredItem {
-  py::SharedPyHandle python_handle;
-  PyObject* object = nullptr;
-
-  // The object's native record. REQUIRES: the slot is not empty.
-  const Indexable& owned_handle() const { return record_of(object); }
+  SharedHostRef python_handle;
+  void* object = nullptr;
 };
 
 class StoredItems {
@@ -55,12 +46,12 @@ class StoredItems {
   StoredItems& operator=(const StoredItems&) = delete;
 
   // Puts `handle` (an Indexable) into slot `id`, releasing what was there.
-  void set(uint32_t id, py::SharedPyHandle handle) {
+  void set(uint32_t id, SharedHostRef handle) {
     size_t page = id >> kPageBits;
     if (page >= pages_.size()) pages_.resize(page + 1);
     if (pages_[page] == nullptr) pages_[page] = std::make_unique<Page>();
     StoredItem& slot = (*pages_[page])[id & (kPageSize - 1)];
-    PyObject* object = handle->get();
+    void* object = handle->get();
     slot.python_handle = std::move(handle);
     slot.object = object;
     if (id >= size_) size_ = static_cast<size_t>(id) + 1;

@@ -8,6 +8,8 @@
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/ref.h"
+#include "index/interfaces/keywords.h"
+#include "index/interfaces/listing.h"
 #include "index/interfaces/query.h"
 
 namespace vantrel {
@@ -35,8 +37,7 @@ PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* extra = nullptr;
     py::parse_tuple_dict(kSig, args, kwargs, nullptr, &extra);
     py::Ref extra_ref = py::Ref::steal(extra);
-    std::vector<QueryExpr> conditions =
-        equality_conditions(kwargs_to_query(extra));
+    std::vector<QueryExpr> conditions = keyword_conditions(extra);
     std::optional<FilteredIndex> result;
     {
       py::GilRelease nogil;
@@ -57,16 +58,19 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!is_query_expr(argv[0])) {
       py::cannot_convert("query", argv[0], "PyQueryExpr");
     }
-    return new_filtered_index(
-        view_of(self).reduced_query(query_expr_of(argv[0])));
+    const QueryExpr& expr = query_expr_of(argv[0]);
+    std::optional<FilteredIndex> result;
+    {
+      py::GilRelease nogil;
+      result = view_of(self).reduced_query(expr);
+    }
+    return new_filtered_index(std::move(*result));
   });
 }
 
 PyObject* collect(PyObject* self, PyObject*) {
-  return py::guard_entry<PyObject*>(nullptr, [&] {
-    const FilteredIndex& view = view_of(self);
-    return collect_objects(*view.items, view.ids);
-  });
+  return py::guard_entry<PyObject*>(
+      nullptr, [&] { return collect_objects(view_of(self)); });
 }
 
 PyMethodDef g_methods[] = {

@@ -11,8 +11,11 @@
 #include "binding/ref.h"
 #include "index/core/filtered_index.h"
 #include "index/core/index.h"
-#include "index/indexable.h"
 #include "index/interfaces/filtered_index.h"
+#include "index/interfaces/indexable.h"
+#include "index/interfaces/keywords.h"
+#include "index/interfaces/listing.h"
+#include "index/interfaces/prepare.h"
 #include "index/interfaces/query.h"
 
 namespace vantrel {
@@ -32,7 +35,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
     static const py::Signature kSig{"Index.__new__", nullptr, 0, 0, false};
     py::parse_tuple_dict(kSig, args, kwargs, nullptr);
-    std::shared_ptr<IndexAPI> inner = IndexAPI::new_(std::weak_ptr<IndexAPI>());
+    std::shared_ptr<IndexAPI> inner = IndexAPI::create();
     PyObject* self = type->tp_alloc(type, 0);
     if (self == nullptr) py::throw_error_already_set();
     new (&reinterpret_cast<PyIndex*>(self)->inner)
@@ -46,45 +49,37 @@ void index_dealloc(PyObject* self) {
   Py_TYPE(self)->tp_free(self);
 }
 
-// The ids of the index that satisfy the conjunction of keyword equalities.
-FilteredIndex reduce_by_keywords(const std::shared_ptr<IndexAPI>& index,
-                                 PyObject* args, PyObject* kwargs,
-                                 const char* name) {
+// The members satisfying the conjunction of keyword equalities.
+FilteredIndex reduce_by_keywords(const IndexAPI& index, PyObject* args,
+                                 PyObject* kwargs, const char* name) {
   const py::Signature sig{name, nullptr, 0, 0, true};
   PyObject* extra = nullptr;
   py::parse_tuple_dict(sig, args, kwargs, nullptr, &extra);
   py::Ref extra_ref = py::Ref::steal(extra);
-  std::vector<QueryExpr> conditions =
-      equality_conditions(kwargs_to_query(extra));
+  std::vector<QueryExpr> conditions = keyword_conditions(extra);
   py::GilRelease nogil;
-  auto maps = index->attribute_maps->read();
-  auto ids = index->object_ids->read();
-  return FilteredIndex{index->attribute_maps, index->items,
-                       evaluate_and_queries_vec(*maps, *ids, conditions)};
+  return index.reduced(conditions);
 }
 
 PyObject* collect(PyObject* self, PyObject*) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
-    const std::shared_ptr<IndexAPI>& index = inner_of(self);
-    // A copy, so that no lock is held while the list is built (building it
-    // may run the cycle collector and with it arbitrary finalisers).
-    Bitmap ids = *index->object_ids->read();
-    return collect_objects(*index->items, ids);
+    // A copy of the members, so that no lock is held while the list is built
+    // (building it may run the cycle collector and with it finalisers).
+    return collect_objects(inner_of(self)->members());
   });
 }
 
 PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
     return new_filtered_index(
-        reduce_by_keywords(inner_of(self), args, kwargs, "Index.reduced"));
+        reduce_by_keywords(*inner_of(self), args, kwargs, "Index.reduced"));
   });
 }
 
 PyObject* get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
-    FilteredIndex view = reduce_by_keywords(inner_of(self), args, kwargs,
-                                            "Index.get_by_attribute");
-    return collect_objects(*view.items, view.ids);
+    return collect_objects(reduce_by_keywords(*inner_of(self), args, kwargs,
+                                              "Index.get_by_attribute"));
   });
 }
 
@@ -97,17 +92,16 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     py::parse_fastcall(kSig, args, nargs, kwnames, argv);
     PyObject* obj = argv[0];
     if (!is_indexable(obj)) py::cannot_convert("py_ref", obj, "Indexable");
-    // The record lives inside the object, which the handle keeps alive.
-    const Indexable& record = record_of(obj);
-    py::SharedPyHandle handle =
-        std::make_shared<const py::PyHandle>(Py_NewRef(obj));
     std::shared_ptr<IndexAPI> index = inner_of(self);
-    {
-      py::GilRelease nogil;
-      link_object_to_index(record, index);
-      AttributeValues values = copy_attribute_values(record);
-      AncestorChain chain;
-      IndexAPI::add_object(index, record.id, std::move(handle), values, chain);
+    while (true) {
+      // Dropped with the interpreter lock held, after the filing step.
+      AddPlan plan = prepare_add(obj, *index);
+      IndexAPI::AddOutcome outcome;
+      {
+        py::GilRelease nogil;
+        outcome = IndexAPI::add(index, plan);
+      }
+      if (outcome == IndexAPI::AddOutcome::kDone) break;
     }
     Py_RETURN_NONE;
   });
@@ -124,19 +118,13 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (!is_query_expr(argv[0])) {
       py::cannot_convert("query", argv[0], "PyQueryExpr");
     }
-    QueryExpr expr = query_expr_of(argv[0]);
-    const std::shared_ptr<IndexAPI>& index = inner_of(self);
+    // The expression lives as long as argv[0], which the caller holds.
+    const QueryExpr& expr = query_expr_of(argv[0]);
+    const IndexAPI& index = *inner_of(self);
     std::optional<FilteredIndex> view;
     {
       py::GilRelease nogil;
-      auto maps = index->attribute_maps->read();
-      auto ids = index->object_ids->read();
-      // Only objects of the index: element ids and holders found through
-      // other paths never leak into a result.
-      Bitmap result = evaluate_query(*maps, *ids, expr);
-      result &= *ids;
-      view =
-          FilteredIndex{index->attribute_maps, index->items, std::move(result)};
+      view = index.reduced_query(expr);
     }
     return new_filtered_index(std::move(*view));
   });

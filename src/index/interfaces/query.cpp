@@ -7,6 +7,7 @@
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/ref.h"
+#include "index/value.h"
 
 namespace vantrel {
 namespace {
@@ -79,7 +80,7 @@ PyObject* one_value(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PyObject* argv[2];
     py::parse_fastcall(kSig, args, nargs, kwnames, argv);
     AttrPath path = extract_path(argv[0]);
-    PyValue value = PyValue::new_(argv[1]);
+    PyValue value = new_value(argv[1]);
     return wrap(QueryExpr::leaf(kKind, std::move(path), std::move(value)));
   });
 }
@@ -92,8 +93,8 @@ PyObject* bt(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     PyObject* argv[3];
     py::parse_fastcall(kSig, args, nargs, kwnames, argv);
     AttrPath path = extract_path(argv[0]);
-    PyValue lower = PyValue::new_(argv[1]);
-    PyValue upper = PyValue::new_(argv[2]);
+    PyValue lower = new_value(argv[1]);
+    PyValue upper = new_value(argv[2]);
     return wrap(
         QueryExpr::bt(std::move(path), std::move(lower), std::move(upper)));
   });
@@ -129,7 +130,7 @@ PyObject* in(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (PyErr_Occurred()) py::convert_error("values");
         break;
       }
-      values.push_back(PyValue::new_(item.get()));
+      values.push_back(new_value(item.get()));
     }
     return wrap(QueryExpr::in(std::move(path), std::move(values)));
   });
@@ -166,11 +167,9 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-#define VANTREL_STATIC(name, fn, sig)                                      \
-  {                                                                        \
-    name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
-        METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig "\n--\n\n"        \
-  }
+#define VANTREL_STATIC(name, fn, sig)                                     \
+  {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
+   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig "\n--\n\n"}
 
 using K = QueryExpr::Kind;
 PyMethodDef g_methods[] = {

@@ -3,19 +3,12 @@
 #include <algorithm>
 #include <vector>
 
-#include "binding/check.h"
-#include "binding/errors.h"
-#include "binding/gil.h"
-#include "binding/ref.h"
-#include "index/core/id_alloc.h"
-#include "index/indexable.h"
+#include "common/check.h"
+#include "index/core/indexable.h"
 
 namespace vantrel {
 
-QueryMap::QueryMap(const std::shared_ptr<IndexAPI>& owner_index)
-    : nested(IndexAPI::new_(owner_index)) {}
-
-void QueryMap::insert(const PyValue& value, uint32_t id, AncestorChain& chain) {
+void QueryMap::insert(const PyValue& value, uint32_t id) {
   const CastValue& v = value.primitave();
   switch (v.kind()) {
     case CastValue::Kind::kInt:
@@ -30,19 +23,20 @@ void QueryMap::insert(const PyValue& value, uint32_t id, AncestorChain& chain) {
     case CastValue::Kind::kBool:
       insert_bool(v.as_bool(), id);
       return;
-    case CastValue::Kind::kIterable: {
-      py::GilAcquire gil;
-      insert_iterable(v.as_iterable(), id, chain);
-      return;
-    }
     case CastValue::Kind::kInd:
-      insert_exact(value, id);
-      insert_indexable(v.as_ind(), id, chain);
+      insert_relation(id, v.as_ind().owned_handle->id);
       return;
     case CastValue::Kind::kUnknown:
       insert_exact(value, id);
       return;
+    case CastValue::Kind::kIterable:
+      panic("a container value reached a map whole");
   }
+}
+
+void QueryMap::insert_element(uint32_t element, uint32_t holder) {
+  mask_targets.write()->insert_or_assign(element, holder);
+  masked_ids.write()->add(element);
 }
 
 void QueryMap::insert_num_ordered(const NumericKey& key, uint32_t id) {
@@ -67,107 +61,36 @@ void QueryMap::insert_exact(const PyValue& value, uint32_t id) {
   }
 }
 
-namespace {
-
-// The elements of a container, classified before anything is recorded, so a
-// container whose walk or classification fails records nothing.
-std::vector<PyValue> classify_elements(const IterableRef& container) {
-  std::vector<PyValue> out;
-  PyObject* c = container.container;
-  switch (container.kind) {
-    case IterableKind::kDict:
-      return out;
-    case IterableKind::kList: {
-      // Walk by position while below both the starting and the current
-      // length: classifying an element may run code that shrinks the list.
-      Py_ssize_t start_len = PyList_GET_SIZE(c);
-      out.reserve(static_cast<size_t>(start_len));
-      for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(c); ++i) {
-        py::Ref item = py::Ref::borrow(PyList_GET_ITEM(c, i));
-        out.push_back(PyValue::new_(item.get()));
-      }
-      return out;
-    }
-    case IterableKind::kTuple: {
-      Py_ssize_t n = PyTuple_GET_SIZE(c);
-      out.reserve(static_cast<size_t>(n));
-      for (Py_ssize_t i = 0; i < n; ++i) {
-        out.push_back(PyValue::new_(PyTuple_GET_ITEM(c, i)));
-      }
-      return out;
-    }
-    case IterableKind::kSet: {
-      py::Ref it = py::Ref::steal(py::check_new(PyObject_GetIter(c)));
-      while (true) {
-        py::Ref item = py::Ref::steal(PyIter_Next(it.get()));
-        if (!item) {
-          if (PyErr_Occurred()) py::throw_error_already_set();
-          break;
-        }
-        out.push_back(PyValue::new_(item.get()));
-      }
-      return out;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-void QueryMap::insert_iterable(const IterableRef& container, uint32_t id,
-                               AncestorChain& chain) {
-  std::vector<PyValue> elements = classify_elements(container);
-  for (const PyValue& element : elements) {
-    uint32_t e = allocate_id();
-    mask_targets.write()->insert_or_assign(e, id);
-    masked_ids.write()->add(e);
-    insert(element, e, chain);
-  }
-}
-
-void QueryMap::insert_indexable(const StoredIndexable& held, uint32_t holder_id,
-                                AncestorChain& chain) {
-  const Indexable& record = *held.owned_handle;
-  uint32_t c = record.id;
-  // Cycle guard: the held object may be the holder itself (it is then filed
-  // once, one level down), but never one of the holder's ancestors in this
-  // call chain; so every chain of nested objects ends, however long its
-  // cycle.
-  VANTREL_CHECK(!chain.empty(), "nesting without a holder");
-  if (std::find(chain.begin(), chain.end() - 1, c) != chain.end() - 1) return;
-
-  const std::shared_ptr<IndexAPI>& target = nested;
-  link_object_to_index(record, target);
-  if (IndexAPI::register_path(holder_id, *target->parent_links, c)) {
-    return;  // already filed in the nested index; only the holder is new
-  }
-  AttributeValues values = copy_attribute_values(record);
-  IndexAPI::add_object(target, c, held.python_handle, values, chain);
+void QueryMap::insert_relation(uint32_t holder, uint32_t held) {
+  relation.write()->insert(holder, held);
 }
 
 void QueryMap::unmask_ids(Bitmap& ids) {
-  while (true) {
-    Bitmap masked;
-    {
-      auto all_masked = masked_ids.read();
-      masked = *all_masked & ids;
-    }
-    if (masked.isEmpty()) return;
-    ids -= masked;
-    std::vector<uint32_t> targets;
-    targets.reserve(std::min<uint64_t>(masked.cardinality(), 1024));
-    auto map = mask_targets.read();
-    for (uint32_t e : masked) {
-      auto it = map->find(e);
-      if (it == map->end()) continue;
-      targets.push_back(it->second);
-      if (targets.size() == 1024) {
-        ids.addMany(targets.size(), targets.data());
-        targets.clear();
-      }
-    }
-    ids.addMany(targets.size(), targets.data());
+  Bitmap masked;
+  {
+    auto all_masked = masked_ids.read();
+    if (all_masked->isEmpty()) return;
+    masked = *all_masked & ids;
   }
+  if (masked.isEmpty()) return;
+  ids -= masked;
+  std::vector<uint32_t> targets;
+  targets.reserve(std::min<uint64_t>(masked.cardinality(), 1024));
+  auto map = mask_targets.read();
+  for (uint32_t e : masked) {
+    auto it = map->find(e);
+    VANTREL_CHECK(it != map->end(), "element id %u stands for nothing", e);
+    targets.push_back(it->second);
+    if (targets.size() == 1024) {
+      ids.addMany(targets.size(), targets.data());
+      targets.clear();
+    }
+  }
+  ids.addMany(targets.size(), targets.data());
+}
+
+Bitmap QueryMap::holders_of(const Bitmap& held) {
+  return relation.read()->parents_of(held);
 }
 
 }  // namespace vantrel

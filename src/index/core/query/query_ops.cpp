@@ -2,11 +2,12 @@
 
 #include <algorithm>
 
-#include "binding/check.h"
-#include "binding/errors.h"
+#include "absl/container/inlined_vector.h"
+#include "common/check.h"
+#include "index/core/indexable.h"
 #include "index/core/query/query.h"
 #include "index/core/structures/string_interner.h"
-#include "index/value_format.h"
+#include "index/core/value_format.h"
 
 namespace vantrel {
 namespace {
@@ -112,12 +113,14 @@ Bitmap equals_on_map(QueryMap& map, const PyValue& v, const Bitmap* base) {
       const Bitmap& cell = (*map.bools.read())[c.as_bool() ? 0 : 1].bitmap();
       return base != nullptr ? cell & *base : cell;
     }
-    case CastValue::Kind::kIterable:
     case CastValue::Kind::kInd:
+      return map.relation.read()->parents_of(c.as_ind().owned_handle->id);
     case CastValue::Kind::kUnknown: {
       std::optional<HybridSet> ids = map.exact.get(v);
       return ids ? ids->to_bitmap() : Bitmap();
     }
+    case CastValue::Kind::kIterable:
+      return Bitmap();  // containers are filed by their elements only
   }
   return Bitmap();
 }
@@ -187,29 +190,42 @@ Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap& universe,
   return r;
 }
 
-Bitmap evaluate_leaf(const MapTable& maps, const Bitmap& universe,
+Bitmap evaluate_leaf(const EvalTables& tables, const Bitmap& universe,
                      const QueryExpr& expr) {
   auto [first, rest] = attr_parts(expr.path);
   std::optional<uint32_t> a = INTERNER().lookup(first);
-  if (!a || *a >= maps.size() || maps[*a] == nullptr) return Bitmap();
-  QueryMap& map = *maps[*a];
-  if (!rest) return evaluate_leaf_on_map(map, universe, expr);
+  QueryMap* map = a ? find_map(tables.maps, *a) : nullptr;
+  if (map == nullptr) return Bitmap();
+  if (!rest) return evaluate_leaf_on_map(*map, universe, expr);
 
-  // Dotted path: the same leaf, one level down, over the nested index's own
-  // objects; the matches climb back to their holders here, and holders that
-  // are element ids climb on to the objects that hold the containers.
-  QueryExpr sub = expr;
-  sub.path = std::move(*rest);
-  const IndexAPI& nested = *map.nested;
+  // Dotted path: the maps of every step; a step no filed object has a value
+  // of ends the path with nothing.
+  absl::InlinedVector<QueryMap*, 4> steps{map};
+  std::string_view tail = *rest;
+  while (true) {
+    size_t dot = tail.find('.');
+    std::optional<uint32_t> id = INTERNER().lookup(tail.substr(0, dot));
+    QueryMap* step = id ? find_map(tables.maps, *id) : nullptr;
+    if (step == nullptr) return Bitmap();
+    steps.push_back(step);
+    if (dot == std::string_view::npos) break;
+    tail.remove_prefix(dot + 1);
+  }
+  // The last step over every filed object, then up the relations: an object
+  // matches when some object it reaches along the path matches, however the
+  // objects were added and whatever cycles they form.
+  QueryExpr last = expr;
+  last.path = AttrPath(tail);
   Bitmap matched;
   {
-    auto nested_maps = nested.attribute_maps->read();
-    auto nested_ids = nested.object_ids->read();
-    matched = evaluate_query(*nested_maps, *nested_ids, sub);
+    auto filed = tables.filed.read();
+    matched = evaluate_leaf_on_map(*steps.back(), *filed, last);
   }
-  Bitmap holders = IndexAPI::get_parent_from_ids(nested, matched);
-  map.unmask_ids(holders);
-  return holders;
+  for (size_t i = steps.size() - 1; i-- > 0;) {
+    if (matched.isEmpty()) break;
+    matched = steps[i]->holders_of(matched);
+  }
+  return matched;
 }
 
 }  // namespace
@@ -287,29 +303,6 @@ std::pair<AttrPath, std::optional<AttrPath>> attr_parts(std::string_view path) {
   return {AttrPath(path.substr(0, dot)), AttrPath(path.substr(dot + 1))};
 }
 
-std::vector<std::pair<AttrPath, PyValue>> kwargs_to_query(PyObject* kwargs) {
-  std::vector<std::pair<AttrPath, PyValue>> out;
-  if (kwargs == nullptr) return out;
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  PyObject* value;
-  while (PyDict_Next(kwargs, &pos, &key, &value)) {
-    Py_ssize_t len = 0;
-    const char* name = PyUnicode_AsUTF8AndSize(key, &len);
-    if (name == nullptr) py::throw_error_already_set();
-    AttrPath path(name, static_cast<size_t>(len));
-    PyValue v = PyValue::new_(value);
-    auto same = std::find_if(out.begin(), out.end(),
-                             [&](const auto& p) { return p.first == path; });
-    if (same != out.end()) {
-      same->second = std::move(v);
-    } else {
-      out.emplace_back(std::move(path), std::move(v));
-    }
-  }
-  return out;
-}
-
 std::vector<QueryExpr> equality_conditions(
     std::vector<std::pair<AttrPath, PyValue>> pairs) {
   std::vector<QueryExpr> out;
@@ -321,37 +314,38 @@ std::vector<QueryExpr> equality_conditions(
   return out;
 }
 
-Bitmap evaluate_query(const MapTable& maps, const Bitmap& universe,
+Bitmap evaluate_query(const EvalTables& tables, const Bitmap& universe,
                       const QueryExpr& expr) {
   using K = QueryExpr::Kind;
   switch (expr.kind) {
     case K::kAnd:
-      return evaluate_and_queries_vec(maps, universe, expr.children);
+      return evaluate_and_queries_vec(tables, universe, expr.children);
     case K::kOr: {
       Bitmap r;
       for (const QueryExpr& child : expr.children) {
-        r |= evaluate_query(maps, universe, child);
+        r |= evaluate_query(tables, universe, child);
       }
       return r;
     }
     case K::kNot: {
       Bitmap r = universe;
-      r -= evaluate_query(maps, universe, expr.children[0]);
+      r -= evaluate_query(tables, universe, expr.children[0]);
       return r;
     }
     case K::kNe: {
       QueryExpr eq = expr;
       eq.kind = K::kEq;
       Bitmap r = universe;
-      r -= evaluate_leaf(maps, universe, eq);
+      r -= evaluate_leaf(tables, universe, eq);
       return r;
     }
     default:
-      return evaluate_leaf(maps, universe, expr);
+      return evaluate_leaf(tables, universe, expr);
   }
 }
 
-Bitmap evaluate_and_queries_vec(const MapTable& maps, const Bitmap& universe,
+Bitmap evaluate_and_queries_vec(const EvalTables& tables,
+                                const Bitmap& universe,
                                 const std::vector<QueryExpr>& exprs) {
   std::vector<const QueryExpr*> order;
   order.reserve(exprs.size());
@@ -362,7 +356,7 @@ Bitmap evaluate_and_queries_vec(const MapTable& maps, const Bitmap& universe,
                    });
   Bitmap acc = universe;
   for (const QueryExpr* e : order) {
-    acc &= evaluate_query(maps, acc, *e);
+    acc &= evaluate_query(tables, acc, *e);
   }
   return acc;
 }

@@ -9,20 +9,20 @@
 // Evaluation turns a tree into the ids of one index's objects, over a
 // universe (the ids the query is asked about): Not, Ne, In and And work
 // relative to it, ordered comparisons draw their candidates from it; other
-// leaves return every id recorded for the value. Element ids are mapped back
-// to the objects holding their containers; dotted paths are answered in the
-// map's nested index and mapped back to the holders.
+// leaves may return any filed id recorded for the value, so callers
+// intersect the final result with the universe. Element ids are mapped back
+// to the objects holding their containers. A dotted path a.b.c is answered
+// exactly: its last step (c) over every object the index files, then the
+// matches climb the relations of b and then a, back to their holders.
 //
 // Names are looked up in the interner without adding them: an attribute name
 // no object ever had matches nothing.
 //
-// Thread safety: evaluation takes read locks only and never needs the
-// interpreter lock. REQUIRES: the caller holds the index's attribute_maps
-// (and the universe's lock, if it is shared) for reading for the whole call.
+// Thread safety: evaluation takes read locks only and never calls Python.
+// REQUIRES: the caller holds the index's attribute_maps (and the universe's
+// lock, if it is shared) for reading for the whole call.
 #ifndef VANTREL_INDEX_CORE_QUERY_QUERY_OPS_H_
 #define VANTREL_INDEX_CORE_QUERY_QUERY_OPS_H_
-
-#include <Python.h>
 
 #include <optional>
 #include <string>
@@ -30,9 +30,9 @@
 #include <utility>
 #include <vector>
 
-#include "index/core/index.h"
+#include "index/core/index_tables.h"
 #include "index/core/structures/bitmap.h"
-#include "index/value.h"
+#include "index/core/value.h"
 
 namespace vantrel {
 
@@ -83,22 +83,25 @@ int EVAL_COST(QueryExpr::Kind kind);
 // (first name, rest): the path split at its first dot.
 std::pair<AttrPath, std::optional<AttrPath>> attr_parts(std::string_view path);
 
-// Keyword arguments to (path, value) pairs, each value classified. Throws
-// py::PyErrAlreadySet, before any query runs, when a value cannot be made.
-// REQUIRES: interpreter lock held. `kwargs` may be null.
-std::vector<std::pair<AttrPath, PyValue>> kwargs_to_query(PyObject* kwargs);
-
 // One Eq per pair.
 std::vector<QueryExpr> equality_conditions(
     std::vector<std::pair<AttrPath, PyValue>> pairs);
 
+// What evaluation reads besides the universe: the index's maps, held for
+// reading by the caller, and its filed objects, read by dotted paths.
+struct EvalTables {
+  const MapTable& maps;
+  RwLocked<Bitmap>& filed;
+};
+
 // New bitmap of the ids satisfying `expr` (see the header comment).
-Bitmap evaluate_query(const MapTable& maps, const Bitmap& universe,
+Bitmap evaluate_query(const EvalTables& tables, const Bitmap& universe,
                       const QueryExpr& expr);
 
 // The conjunction of `exprs`, evaluated cheapest first, each child over the
 // running intersection. No expressions: a copy of the universe.
-Bitmap evaluate_and_queries_vec(const MapTable& maps, const Bitmap& universe,
+Bitmap evaluate_and_queries_vec(const EvalTables& tables,
+                                const Bitmap& universe,
                                 const std::vector<QueryExpr>& exprs);
 
 }  // namespace vantrel

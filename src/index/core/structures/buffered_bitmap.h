@@ -33,7 +33,7 @@
 #include <cstdint>
 #include <span>
 
-#include "binding/check.h"
+#include "common/check.h"
 #include "index/core/structures/bitmap.h"
 
 namespace vantrel {

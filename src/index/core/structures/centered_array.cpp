@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "binding/check.h"
+#include "common/check.h"
 
 namespace vantrel {
 

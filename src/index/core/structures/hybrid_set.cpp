@@ -3,7 +3,7 @@
 #include <span>
 #include <utility>
 
-#include "binding/check.h"
+#include "common/check.h"
 
 namespace vantrel {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "binding/check.h"
+#include "common/check.h"
 
 namespace vantrel {
 namespace {

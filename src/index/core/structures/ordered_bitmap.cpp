@@ -5,7 +5,7 @@
 #include <bit>
 #include <cstring>
 
-#include "binding/check.h"
+#include "common/check.h"
 
 namespace vantrel {
 

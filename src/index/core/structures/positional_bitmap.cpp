@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "absl/container/inlined_vector.h"
-#include "binding/check.h"
+#include "common/check.h"
 
 namespace vantrel {
 

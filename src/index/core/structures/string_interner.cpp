@@ -1,7 +1,7 @@
 #include "index/core/structures/string_interner.h"
 
 #include "absl/hash/hash.h"
-#include "binding/check.h"
+#include "common/check.h"
 
 namespace vantrel {
 namespace {

@@ -34,7 +34,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/inlined_vector.h"
-#include "binding/poison_lock.h"
+#include "common/poison_lock.h"
 
 namespace vantrel {
 

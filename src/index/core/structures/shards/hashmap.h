@@ -48,7 +48,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
-#include "binding/poison_lock.h"
+#include "common/poison_lock.h"
 #include "index/core/structures/word_hash.h"
 
 namespace vantrel {

@@ -22,8 +22,8 @@
 //
 // Thread safety: none; a plain single-threaded container. The indexed
 // object's record keeps it behind a mutex.
-#ifndef VANTREL_INDEX_HYBRID_HASHMAP_H_
-#define VANTREL_INDEX_HYBRID_HASHMAP_H_
+#ifndef VANTREL_INDEX_CORE_HYBRID_HASHMAP_H_
+#define VANTREL_INDEX_CORE_HYBRID_HASHMAP_H_
 
 #include <array>
 #include <cstddef>
@@ -234,4 +234,4 @@ class HybridHashmap {
 
 }  // namespace vantrel
 
-#endif  // VANTREL_INDEX_HYBRID_HASHMAP_H_
+#endif  // VANTREL_INDEX_CORE_HYBRID_HASHMAP_H_

@@ -11,8 +11,8 @@
 //
 // Thread safety: the list lives behind its object's back-link mutex; every
 // function here REQUIRES the caller to hold that mutex. None touches Python.
-#ifndef VANTREL_INDEX_BACK_LINKS_H_
-#define VANTREL_INDEX_BACK_LINKS_H_
+#ifndef VANTREL_INDEX_CORE_BACK_LINKS_H_
+#define VANTREL_INDEX_CORE_BACK_LINKS_H_
 
 #include <memory>
 
@@ -46,4 +46,4 @@ void add_back_link(IndexMetaList& links, std::weak_ptr<IndexAPI> index,
 
 }  // namespace vantrel
 
-#endif  // VANTREL_INDEX_BACK_LINKS_H_
+#endif  // VANTREL_INDEX_CORE_BACK_LINKS_H_

@@ -1,6 +1,6 @@
-#include "binding/poison_lock.h"
+#include "common/poison_lock.h"
 
-#include "binding/check.h"
+#include "common/check.h"
 
 namespace vantrel {
 namespace {

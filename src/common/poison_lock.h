@@ -1,7 +1,7 @@
 // Poisoning locks.
 //
 // A `PoisonMutex` or `PoisonRwLock` is marked poisoned when an internal
-// failure (an InternalError, binding/check.h) unwinds through a guard that
+// failure (an InternalError, common/check.h) unwinds through a guard that
 // holds it exclusively. From then on every attempt to take it fails with an
 // InternalError: the data behind it may be half-updated and there is no
 // recovery. A Python error unwinding through a guard does not poison: it is a
@@ -17,8 +17,8 @@
 //
 // Thread safety: all operations are safe from any thread.
 // Guards are move-only RAII objects; they release on destruction.
-#ifndef VANTREL_BINDING_POISON_LOCK_H_
-#define VANTREL_BINDING_POISON_LOCK_H_
+#ifndef VANTREL_COMMON_POISON_LOCK_H_
+#define VANTREL_COMMON_POISON_LOCK_H_
 
 #include <atomic>
 #include <exception>
@@ -290,4 +290,4 @@ class MutexLocked {
 
 }  // namespace vantrel
 
-#endif  // VANTREL_BINDING_POISON_LOCK_H_
+#endif  // VANTREL_COMMON_POISON_LOCK_H_

@@ -19,8 +19,8 @@
 // 32x32->64-bit products). All loads are little-endian.
 //
 // Thread safety: pure functions.
-#ifndef VANTREL_INDEX_VALUE_HASH_H_
-#define VANTREL_INDEX_VALUE_HASH_H_
+#ifndef VANTREL_INDEX_CORE_VALUE_HASH_H_
+#define VANTREL_INDEX_CORE_VALUE_HASH_H_
 
 #include <bit>
 #include <cstdint>
@@ -128,4 +128,4 @@ constexpr uint64_t hash_unknown_value(int64_t interpreter_hash) {
 
 }  // namespace vantrel
 
-#endif  // VANTREL_INDEX_VALUE_HASH_H_
+#endif  // VANTREL_INDEX_CORE_VALUE_HASH_H_

@@ -1,8 +1,6 @@
-#include "index/indexable.h"
+#include "index/interfaces/indexable.h"
 
-#include <algorithm>
 #include <array>
-#include <atomic>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -10,137 +8,19 @@
 
 #include "absl/container/inlined_vector.h"
 #include "binding/args.h"
-#include "binding/check.h"
 #include "binding/errors.h"
-#include "index/core/id_alloc.h"
+#include "binding/ref.h"
+#include "common/check.h"
 #include "index/core/structures/string_interner.h"
-#include "index/value_format.h"
+#include "index/value.h"
 
 namespace vantrel {
 namespace {
 
 constexpr size_t kFreeListCapacity = 512;
-// Printing nested records deeper than this prints ".." for the store.
-constexpr size_t kMaxPrintDepth = 32;
-
-std::atomic<IndexUpdateHook> g_index_update_hook{nullptr};
-
-// Stores being printed by this thread, outermost first.
-thread_local std::vector<const LockedAttributes*> t_printing;
-
-[[noreturn]] void ids_exhausted() {
-  py::raise(PyExc_MemoryError,
-            "object ids exhausted: 4294967295 objects are alive");
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// The native record.
-
-Indexable Indexable::with_store(AttributeStore store) {
-  Indexable r;
-  r.index_meta = std::make_shared<LockedIndexMeta>();
-  std::optional<uint32_t> id = try_allocate_id();
-  if (!id) ids_exhausted();
-  r.id = *id;
-  r.owns_id = true;
-  r.attributes = std::make_shared<LockedAttributes>(std::move(store));
-  return r;
-}
-
-Indexable Indexable::shared_copy() const {
-  Indexable r;
-  r.index_meta = index_meta;
-  r.attributes = attributes;
-  r.id = id;
-  r.owns_id = false;
-  return r;
-}
-
-Indexable::Indexable(Indexable&& o) noexcept
-    : index_meta(std::move(o.index_meta)),
-      attributes(std::move(o.attributes)),
-      id(o.id),
-      owns_id(std::exchange(o.owns_id, false)) {}
-
-Indexable& Indexable::operator=(Indexable&& o) noexcept {
-  if (this != &o) {
-    if (owns_id) free_id(id);
-    index_meta = std::move(o.index_meta);
-    attributes = std::move(o.attributes);
-    id = o.id;
-    owns_id = std::exchange(o.owns_id, false);
-  }
-  return *this;
-}
-
-Indexable::~Indexable() {
-  if (owns_id) free_id(id);
-}
-
-LockedAttributes::ReadAccess Indexable::read_attributes() const {
-  try {
-    return attributes->read();
-  } catch (const InternalError&) {
-    panic("cannot read from indexable");
-  }
-}
-
-void Indexable::append_debug(std::string* out) const {
-  out->append("IndexAPI { id: ");
-  append_uint(out, id);
-  out->append(", attributes: Mutex { data: ");
-  const LockedAttributes* mine = attributes.get();
-  bool nested =
-      std::find(t_printing.begin(), t_printing.end(), mine) != t_printing.end();
-  std::optional<LockedAttributes::Access> store;
-  if (mine != nullptr && !nested && t_printing.size() < kMaxPrintDepth) {
-    store = attributes->try_lock();
-  }
-  if (store) {
-    t_printing.push_back(mine);
-    (*store)->append_debug(
-        out, [](std::string* o, const PyValue& v) { v.append_debug(o); });
-    t_printing.pop_back();
-    store.reset();
-  } else if (mine != nullptr && !nested &&
-             t_printing.size() >= kMaxPrintDepth) {
-    out->append("..");
-  } else {
-    out->append("<locked>");
-  }
-  out->append(", poisoned: ");
-  out->append(mine != nullptr && mine->is_poisoned() ? "true" : "false");
-  out->append(", .. } }");
-}
-
-void set_index_update_hook(IndexUpdateHook hook) {
-  g_index_update_hook.store(hook, std::memory_order_release);
-}
-
-void write_attribute(Indexable& record, uint32_t attribute_id, PyValue value) {
-  // Step 1, classification, is the caller's and is already done: nothing
-  // below can fail because of the value itself.
-  // Step 2: every live index drops the old value and files the new one.
-  if (IndexUpdateHook hook =
-          g_index_update_hook.load(std::memory_order_acquire)) {
-    hook(record, attribute_id, value);
-  }
-  // Step 3: the store. The replaced value may hold the last reference to a
-  // Python object whose finaliser could touch this object, so it is released
-  // only after the store's mutex is dropped.
-  std::optional<PyValue> replaced;
-  {
-    auto store = record.lock_attributes();
-    replaced = store->insert(attribute_id, std::move(value));
-  }
-}
 
 // ---------------------------------------------------------------------------
 // Attribute names.
-
-namespace {
 
 // Attribute names arrive as str objects; most of them are the same few
 // interned strings over and over. This direct-mapped cache, guarded by the
@@ -276,7 +156,7 @@ AttributeStore store_from_kwargs(PyObject* kwargs) {
       PyErr_Clear();  // a name without UTF-8 form is skipped
       continue;
     }
-    pairs.emplace_back(key, PyValue::new_(value));
+    pairs.emplace_back(key, new_value(value));
   }
   for (auto& [name, v] : pairs) {
     store.insert(attribute_id_for_write(name), std::move(v));
@@ -287,8 +167,13 @@ AttributeStore store_from_kwargs(PyObject* kwargs) {
 PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/,
                         PyObject* kwargs) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
-    Indexable record = Indexable::with_store(store_from_kwargs(kwargs));
-    return allocate_instance(type, std::move(record));
+    std::optional<Indexable> record =
+        Indexable::with_store(store_from_kwargs(kwargs));
+    if (!record) {
+      py::raise(PyExc_MemoryError,
+                "object ids exhausted: 4294967295 objects are alive");
+    }
+    return allocate_instance(type, std::move(*record));
   });
 }
 
@@ -317,7 +202,7 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
   if (!store) return 0;
   int result = 0;
   (*store)->for_each([&](uint32_t, const PyValue& v) {
-    if (result == 0) result = v.traverse(visit, arg);
+    if (result == 0) result = traverse_value(v, visit, arg);
   });
   return result;
 }
@@ -341,7 +226,7 @@ PyObject* indexable_getattro(PyObject* self, PyObject* name) {
     check_name(name);
     if (std::optional<uint32_t> id = known_attribute_id(name)) {
       auto store = as_py(self)->record.read_attributes();
-      if (const PyValue* v = store->get(*id)) return v->to_python();
+      if (const PyValue* v = store->get(*id)) return to_python(*v);
     }
     PyObject* found = PyObject_GenericGetAttr(self, name);
     if (found == nullptr) {
@@ -365,9 +250,9 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     if (name_slot(name).name != name && !name_text(name)) {
       py::throw_error_already_set();
     }
-    PyValue v = PyValue::new_(value);
+    PyValue v = new_value(value);
     uint32_t id = attribute_id_for_write(name);
-    write_attribute(as_py(self)->record, id, std::move(v));
+    store_attribute(as_py(self)->record, id, std::move(v));
     return 0;
   });
 }

@@ -1,4 +1,4 @@
-#include "binding/check.h"
+#include "common/check.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -9,12 +9,12 @@
 // Python entry point catches it and raises the module's PanicException (a
 // BaseException subclass) with the same message. While an InternalError is in
 // flight on a thread, write guards of poisoning locks that it unwinds through
-// mark their lock poisoned (binding/poison_lock.h).
+// mark their lock poisoned (common/poison_lock.h).
 //
 // Thread safety: all functions are safe on any thread, with or without the
 // interpreter lock. None of them touches Python.
-#ifndef VANTREL_BINDING_CHECK_H_
-#define VANTREL_BINDING_CHECK_H_
+#ifndef VANTREL_COMMON_CHECK_H_
+#define VANTREL_COMMON_CHECK_H_
 
 #include <stdexcept>
 #include <string>
@@ -53,4 +53,4 @@ void clear_panicking();
 
 }  // namespace vantrel
 
-#endif  // VANTREL_BINDING_CHECK_H_
+#endif  // VANTREL_COMMON_CHECK_H_

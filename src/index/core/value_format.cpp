@@ -1,4 +1,4 @@
-#include "index/value_format.h"
+#include "index/core/value_format.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <iterator>
 #include <system_error>
 
-#include "binding/check.h"
+#include "common/check.h"
 
 namespace vantrel {
 namespace {

@@ -7,8 +7,8 @@
 // SmallStr is never copied, only moved.
 //
 // Thread safety: immutable after construction; reads from any thread.
-#ifndef VANTREL_INDEX_SMALL_STR_H_
-#define VANTREL_INDEX_SMALL_STR_H_
+#ifndef VANTREL_INDEX_CORE_SMALL_STR_H_
+#define VANTREL_INDEX_CORE_SMALL_STR_H_
 
 #include <cstdint>
 #include <cstring>
@@ -64,4 +64,4 @@ class SmallStr {
 
 }  // namespace vantrel
 
-#endif  // VANTREL_INDEX_SMALL_STR_H_
+#endif  // VANTREL_INDEX_CORE_SMALL_STR_H_

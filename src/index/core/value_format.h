@@ -15,8 +15,8 @@
 //   * addresses as 0x and lowercase hex digits without leading zeros.
 //
 // Thread safety: pure functions. Each appends to `out`.
-#ifndef VANTREL_INDEX_VALUE_FORMAT_H_
-#define VANTREL_INDEX_VALUE_FORMAT_H_
+#ifndef VANTREL_INDEX_CORE_VALUE_FORMAT_H_
+#define VANTREL_INDEX_CORE_VALUE_FORMAT_H_
 
 #include <cstdint>
 #include <string>
@@ -36,4 +36,4 @@ bool is_escaped_code_point(uint32_t cp);
 
 }  // namespace vantrel
 
-#endif  // VANTREL_INDEX_VALUE_FORMAT_H_
+#endif  // VANTREL_INDEX_CORE_VALUE_FORMAT_H_

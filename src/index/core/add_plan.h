@@ -1,0 +1,77 @@
+// AddPlan: what adding objects to an index files, prepared in full before
+// the index is touched.
+//
+// Adding runs in two steps. The interpreter side prepares: it walks the
+// objects an add reaches (the objects themselves and, through attribute
+// values, every Indexable they hold, directly or inside lists, tuples and
+// sets), copies their attribute values and classifies every element of every
+// container. That is all the Python an add needs: user __hash__ methods, list
+// walks, numpy conversions. The engine then files the plan
+// (IndexAPI::add) with native locks only and without the interpreter lock.
+// A failure while preparing leaves the index untouched, because nothing of
+// the plan reached it.
+//
+// Representation: one PlannedObject per reached object that still had to be
+// filed when the walk met it; an object the index had already filed is only
+// named in `known` and not walked (the filed set is closed under what its
+// objects hold, so what lies beyond it is filed too). Each PlannedObject
+// lists the entries its attributes' maps record for it:
+//   * an Int, Float, Str or Bool value, an opaque (Unknown) value, or an
+//     Indexable value (a pair of the holder and the held object in the
+//     map's relation): filed under the object's id;
+//   * the same, found inside a container value: containers are flattened,
+//     each distinct container object once per value and each distinct
+//     element once, so a list that contains itself or many references to one
+//     list costs its distinct contents only. Numbers and strings of a
+//     container are `element` entries: the numeric and string tables hold
+//     one value per id, so each gets an element id of its own that stands for
+//     the object. Booleans, opaque values and Indexables of a container go
+//     under the object's id directly (their tables are sets of ids).
+// Dict values record nothing.
+//
+// Invariants: every id of `roots` is the id of an object of `objects` or an
+// id of `known`; every Indexable entry's held object is in `objects` or
+// `known`; an object appears in `objects` at most once.
+//
+// Thread safety: a plan is built by one thread and then only read.
+#ifndef VANTREL_INDEX_CORE_ADD_PLAN_H_
+#define VANTREL_INDEX_CORE_ADD_PLAN_H_
+
+#include <cstdint>
+#include <vector>
+
+#include "absl/container/inlined_vector.h"
+#include "common/host_ref.h"
+#include "index/core/indexable.h"
+#include "index/core/value.h"
+
+namespace vantrel {
+
+struct PlannedEntry {
+  uint32_t attribute_id;
+  // A number or string from inside a container: filed under an element id.
+  bool element;
+  // Never an Iterable.
+  PyValue value;
+};
+
+struct PlannedObject {
+  uint32_t id;
+  // Keeps the object alive while the index holds it.
+  SharedHostRef handle;
+  // The object's record; valid while `handle` lives.
+  const Indexable* record;
+  absl::InlinedVector<PlannedEntry, 8> entries;
+};
+
+struct AddPlan {
+  std::vector<PlannedObject> objects;
+  // Reached objects the index had filed already when the walk met them.
+  std::vector<uint32_t> known;
+  // The objects being added as members of the index.
+  std::vector<uint32_t> roots;
+};
+
+}  // namespace vantrel
+
+#endif  // VANTREL_INDEX_CORE_ADD_PLAN_H_

@@ -1,0 +1,49 @@
+// IndexTables: what an index and the views made from it share.
+//
+//   attribute_maps  the map of each attribute some filed object has a value
+//                   of, keyed by the attribute name's interned id (an index
+//                   costs nothing for names it never saw);
+//   items           slot i: the filed object whose id is i (stored_item.h);
+//   filed           the ids of every object the index files: its members
+//                   and every Indexable they reach through attribute values,
+//                   each once. Dotted paths are evaluated over these.
+//
+// Invariants: every id of `filed` has a slot in `items` and all of its
+// values in the maps; `filed` is closed under holding (an object held by a
+// filed object is filed); maps are never removed while the tables live.
+//
+// Thread safety: each table behind its own poisoning reader-writer lock.
+// Lock order: attribute_maps (read) -> filed (read) -> a map's own locks;
+// items alone. Only the index's writer (IndexAPI) writes any of them.
+#ifndef VANTREL_INDEX_CORE_INDEX_TABLES_H_
+#define VANTREL_INDEX_CORE_INDEX_TABLES_H_
+
+#include <cstdint>
+#include <memory>
+
+#include "absl/container/flat_hash_map.h"
+#include "common/poison_lock.h"
+#include "index/core/query/query.h"
+#include "index/core/stored_item.h"
+#include "index/core/structures/bitmap.h"
+
+namespace vantrel {
+
+using MapTable = absl::flat_hash_map<uint32_t, std::unique_ptr<QueryMap>>;
+using LockedMaps = RwLocked<MapTable>;
+
+struct IndexTables {
+  LockedMaps attribute_maps;
+  ItemTable items;
+  RwLocked<Bitmap> filed;
+};
+
+// The map of `attribute_id`, or null.
+inline QueryMap* find_map(const MapTable& maps, uint32_t attribute_id) {
+  auto it = maps.find(attribute_id);
+  return it == maps.end() ? nullptr : it->second.get();
+}
+
+}  // namespace vantrel
+
+#endif  // VANTREL_INDEX_CORE_INDEX_TABLES_H_

@@ -1,0 +1,109 @@
+#include "index/core/indexable.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "common/check.h"
+#include "index/core/id_alloc.h"
+#include "index/core/value_format.h"
+
+namespace vantrel {
+namespace {
+
+// Printing nested records deeper than this prints ".." for the store.
+constexpr size_t kMaxPrintDepth = 32;
+
+// Stores being printed by this thread, outermost first.
+thread_local std::vector<const LockedAttributes*> t_printing;
+
+}  // namespace
+
+std::optional<Indexable> Indexable::with_store(AttributeStore store) {
+  std::optional<uint32_t> id = try_allocate_id();
+  if (!id) return std::nullopt;
+  Indexable r;
+  r.index_meta = std::make_shared<LockedIndexMeta>();
+  r.id = *id;
+  r.owns_id = true;
+  r.attributes = std::make_shared<LockedAttributes>(std::move(store));
+  return r;
+}
+
+Indexable Indexable::shared_copy() const {
+  Indexable r;
+  r.index_meta = index_meta;
+  r.attributes = attributes;
+  r.id = id;
+  r.owns_id = false;
+  return r;
+}
+
+Indexable::Indexable(Indexable&& o) noexcept
+    : index_meta(std::move(o.index_meta)),
+      attributes(std::move(o.attributes)),
+      id(o.id),
+      owns_id(std::exchange(o.owns_id, false)) {}
+
+Indexable& Indexable::operator=(Indexable&& o) noexcept {
+  if (this != &o) {
+    if (owns_id) free_id(id);
+    index_meta = std::move(o.index_meta);
+    attributes = std::move(o.attributes);
+    id = o.id;
+    owns_id = std::exchange(o.owns_id, false);
+  }
+  return *this;
+}
+
+Indexable::~Indexable() {
+  if (owns_id) free_id(id);
+}
+
+LockedAttributes::ReadAccess Indexable::read_attributes() const {
+  try {
+    return attributes->read();
+  } catch (const InternalError&) {
+    panic("cannot read from indexable");
+  }
+}
+
+void Indexable::append_debug(std::string* out) const {
+  out->append("IndexAPI { id: ");
+  append_uint(out, id);
+  out->append(", attributes: Mutex { data: ");
+  const LockedAttributes* mine = attributes.get();
+  bool nested =
+      std::find(t_printing.begin(), t_printing.end(), mine) != t_printing.end();
+  std::optional<LockedAttributes::Access> store;
+  if (mine != nullptr && !nested && t_printing.size() < kMaxPrintDepth) {
+    store = attributes->try_lock();
+  }
+  if (store) {
+    t_printing.push_back(mine);
+    (*store)->append_debug(
+        out, [](std::string* o, const PyValue& v) { v.append_debug(o); });
+    t_printing.pop_back();
+    store.reset();
+  } else if (mine != nullptr && !nested &&
+             t_printing.size() >= kMaxPrintDepth) {
+    out->append("..");
+  } else {
+    out->append("<locked>");
+  }
+  out->append(", poisoned: ");
+  out->append(mine != nullptr && mine->is_poisoned() ? "true" : "false");
+  out->append(", .. } }");
+}
+
+void store_attribute(const Indexable& record, uint32_t attribute_id,
+                     PyValue value) {
+  std::optional<PyValue> replaced;
+  {
+    auto store = record.lock_attributes();
+    replaced = store->insert(attribute_id, std::move(value));
+  }
+}
+
+}  // namespace vantrel

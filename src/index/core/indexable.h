@@ -1,0 +1,96 @@
+// Indexable: the native record of an indexed object.
+//
+// Every object of the Python class `Indexable` (and of its
+// subclasses) embeds one `Indexable` record:
+//   index_meta   shared mutex-guarded list of weak back-links to the indexes
+//                that hold the object (index/core/back_links.h; 4 inline);
+//   attributes   shared mutex-guarded attribute store: attribute-name id
+//                (from INTERNER()) -> PyValue (index/core/hybrid_hashmap.h);
+//   id           the process-wide object id (index/core/id_alloc.h);
+//   owns_id      true only for the record embedded in the Python object.
+// Indexes and values hold copies made by shared_copy(): the copies share
+// index_meta and attributes, carry the same id and do not own it, so only
+// the owning record returns the id to the allocator when it dies. Every
+// holder of a copy also holds a strong reference to the Python object, so a
+// store is never reachable after its object is gone.
+//
+// The Python class that embeds the record is index/interfaces/indexable.h.
+//
+// Locks. Outermost first: an object's back-link mutex, then the same
+// object's attribute-store mutex. Both are poisoning mutexes whose lock()
+// first tries and, when the mutex is taken, waits through the blocking-wait
+// hook (which releases the interpreter lock), so a thread that holds the
+// interpreter lock never blocks on them while holding it. No value is
+// released while a store mutex is held by the functions here.
+//
+// Thread safety: the record's fields are fixed after construction; the list
+// and the store are reached only through their locks.
+#ifndef VANTREL_INDEX_CORE_INDEXABLE_H_
+#define VANTREL_INDEX_CORE_INDEXABLE_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/poison_lock.h"
+#include "index/core/back_links.h"
+#include "index/core/hybrid_hashmap.h"
+#include "index/core/value.h"
+
+namespace vantrel {
+
+using AttributeStore = HybridHashmap<uint32_t, PyValue>;
+using LockedAttributes = MutexLocked<AttributeStore>;
+using LockedIndexMeta = MutexLocked<IndexMetaList>;
+
+class Indexable {
+ public:
+  std::shared_ptr<LockedIndexMeta> index_meta;
+  std::shared_ptr<LockedAttributes> attributes;
+  uint32_t id = 0;
+  bool owns_id = false;
+
+  // A record that owns a fresh id and holds `store`; nullopt when all ids
+  // are live.
+  static std::optional<Indexable> with_store(AttributeStore store);
+
+  // Shares the list and the store, same id, does not own the id.
+  Indexable shared_copy() const;
+
+  Indexable() = default;
+  Indexable(Indexable&& o) noexcept;
+  Indexable& operator=(Indexable&& o) noexcept;
+  Indexable(const Indexable&) = delete;
+  Indexable& operator=(const Indexable&) = delete;
+  // Returns the id to the allocator when owns_id.
+  ~Indexable();
+
+  // Locks the store for reading; a poisoned store fails with the panic
+  // "cannot read from indexable".
+  LockedAttributes::ReadAccess read_attributes() const;
+  // Locks the store for writing; a poisoned store fails with the generic
+  // poisoned-lock panic.
+  LockedAttributes::Access lock_attributes() const {
+    return attributes->lock();
+  }
+  // Locks the back-link list (taken before the store when both are held).
+  LockedIndexMeta::Access lock_index_meta() const { return index_meta->lock(); }
+
+  // IndexAPI { id: N, attributes: Mutex { data: S, poisoned: false, .. } }
+  // with S the printed store, or <locked> when the store's mutex is held
+  // (also by a record being printed further up: cycles end there).
+  // Never blocks.
+  void append_debug(std::string* out) const;
+};
+
+// Stores `value` under `attribute_id` and releases the value it replaced
+// after the store's mutex is dropped: that value may hold the last reference
+// to an object whose finaliser touches this record. REQUIRES: no lock of
+// this record held by the caller.
+void store_attribute(const Indexable& record, uint32_t attribute_id,
+                     PyValue value);
+
+}  // namespace vantrel
+
+#endif  // VANTREL_INDEX_CORE_INDEXABLE_H_

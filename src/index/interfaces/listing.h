@@ -1,0 +1,19 @@
+// Query results as Python lists.
+//
+// REQUIRES: interpreter lock held.
+#ifndef VANTREL_INDEX_INTERFACES_LISTING_H_
+#define VANTREL_INDEX_INTERFACES_LISTING_H_
+
+#include <Python.h>
+
+#include "index/core/filtered_index.h"
+
+namespace vantrel {
+
+// A new list of the objects of `view`, in ascending id order. An id without
+// an object is an internal failure.
+PyObject* collect_objects(const FilteredIndex& view);
+
+}  // namespace vantrel
+
+#endif  // VANTREL_INDEX_INTERFACES_LISTING_H_

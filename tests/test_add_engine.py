@@ -1,0 +1,339 @@
+"""Adding objects: re-entrant adds, adds that fail part-way, what concurrent
+readers see during an add, walks over deep, cyclic and shared values, and
+dotted paths through object graphs in any order of adds."""
+import itertools
+import resource
+import subprocess
+import sys
+import textwrap
+import threading
+
+import pytest
+
+from Vantrel import Index, Indexable
+from Vantrel import PyQueryExpr as Q
+
+
+class Rec(Indexable):
+    pass
+
+
+CHILD_PRELUDE = """\
+from Vantrel import Index, Indexable, PyQueryExpr as Q
+
+class Rec(Indexable):
+    pass
+
+idx = Index()
+"""
+
+
+def run_isolated(body, *, timeout=60, memory=2 << 30):
+    """Runs `body` in a fresh interpreter under an address-space limit.
+
+    A hang, a native crash or runaway memory in the engine then fails this
+    one test instead of taking the whole run down with it. The body asserts
+    its own expectations; reaching its end prints the final "ok".
+    """
+    code = CHILD_PRELUDE + textwrap.dedent(body) + "\nprint('ok')\n"
+
+    def limit_memory():
+        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+
+    try:
+        result = subprocess.run([sys.executable, "-c", code],
+                                capture_output=True, text=True,
+                                timeout=timeout, preexec_fn=limit_memory)
+    except subprocess.TimeoutExpired:
+        pytest.fail(f"no answer within {timeout} s")
+    assert result.returncode == 0, (
+        f"exit code {result.returncode}:\n{result.stderr[-2000:]}")
+    assert result.stdout.splitlines()[-1:] == ["ok"], result.stdout[-2000:]
+
+
+def matching(idx, path, value):
+    return idx.reduced_query(Q.eq(path, value)).collect()
+
+
+@pytest.mark.timeout(60)
+def test_hash_of_an_element_may_add_to_the_same_index():
+    # The element's __hash__ runs while the outer add is filing, and files a
+    # first value of an attribute the index has never seen; the outer add
+    # must not be holding anything that this needs.
+    run_isolated("""
+        inner = Rec(other=1)
+
+        class Key:
+            def __hash__(self):
+                idx.add_object(inner)
+                return 0
+
+        outer = Rec(tags=[Key()])
+        idx.add_object(outer)
+        assert {id(o) for o in idx.collect()} == {id(outer), id(inner)}
+        assert idx.get_by_attribute(other=1) == [inner]
+        assert idx.reduced_query(Q.eq("tags", 1)).collect() == []
+    """, timeout=20)
+
+
+def _unhashable_element():
+    return Rec(a=1, tags=[bytearray()], z=3)
+
+
+def _fix_unhashable_element(o):
+    o.tags = ["ok"]
+
+
+def _wide_int_one_list_deeper():
+    return Rec(a=1, x=[1, [2**70]], z=3)
+
+
+def _fix_wide_int(o):
+    o.x = [1, [2]]
+
+
+def _bad_nested_attribute():
+    return Rec(a=1, child=Rec(ok=5, bad=[bytearray()]), z=3)
+
+
+def _fix_nested_attribute(o):
+    o.child.bad = ["fine"]
+
+
+@pytest.mark.parametrize(
+    "make,error,fix,filed",
+    [
+        (_unhashable_element, TypeError, _fix_unhashable_element,
+         [("a", 1), ("z", 3), ("tags", "ok")]),
+        (_wide_int_one_list_deeper, OverflowError, _fix_wide_int,
+         [("a", 1), ("z", 3), ("x", 1), ("x", 2)]),
+        (_bad_nested_attribute, TypeError, _fix_nested_attribute,
+         [("a", 1), ("z", 3), ("child.ok", 5), ("child.bad", "fine")]),
+    ],
+    ids=["unhashable element", "wide int one list deeper",
+         "nested object attribute"],
+)
+def test_a_failed_add_files_nothing(make, error, fix, filed):
+    idx = Index()
+    o = make()
+    with pytest.raises(error):
+        idx.add_object(o)
+    assert idx.collect() == []
+    assert idx.reduced_query(Q.ne("a", 1)).collect() == []
+    for path, value in filed:
+        assert idx.get_by_attribute(**{path: value}) == [], path
+    if hasattr(o, "child"):
+        assert matching(idx, "child", o.child) == []
+    # The failed attempt leaves nothing behind that a corrected add would
+    # trip over.
+    fix(o)
+    idx.add_object(o)
+    assert idx.collect() == [o]
+    for path, value in filed:
+        assert idx.get_by_attribute(**{path: value}) == [o], path
+    if hasattr(o, "child"):
+        assert matching(idx, "child", o.child) == [o]
+
+
+@pytest.mark.timeout(120)
+def test_readers_never_see_part_of_an_object():
+    names = ["flag"] + [f"field_{i}" for i in range(30)]
+    whole = Q.and_(*(Q.eq(n, 1) for n in names))
+    idx = Index()
+    done = threading.Event()
+    seen = []
+
+    def adder():
+        try:
+            for _ in range(2000):
+                idx.add_object(Rec(**dict.fromkeys(names, 1)))
+        finally:
+            done.set()
+
+    def reader():
+        while not done.is_set() and not seen:
+            seen.extend(idx.reduced_query(Q.ne("flag", 1)).collect())
+            seen.extend(idx.reduced_query(Q.not_(whole)).collect())
+
+    threads = [threading.Thread(target=adder), threading.Thread(target=reader)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=100)
+    assert not any(t.is_alive() for t in threads), "deadlock"
+    assert seen == []
+    assert len(idx.collect()) == 2000
+    assert len(idx.reduced_query(whole).collect()) == 2000
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize(
+    "body,timeout,memory",
+    [
+        pytest.param("""
+            l = []
+            l.append(l)
+            l.append(5)
+            o = Rec(x=l)
+            idx.add_object(o)
+            assert idx.reduced_query(Q.eq("x", 5)).collect() == [o]
+            assert idx.reduced_query(Q.eq("x", 6)).collect() == []
+        """, 20, 2 << 30, id="list containing itself"),
+        pytest.param("""
+            chain = [Rec(v=i) for i in range(20000)]
+            for a, b in zip(chain, chain[1:]):
+                a.next = b
+            idx.add_object(chain[0])
+            assert idx.collect() == [chain[0]]
+            assert idx.reduced_query(Q.eq("next.next.v", 2)).collect() == [chain[0]]
+            assert idx.reduced_query(Q.eq("next.next.v", 3)).collect() == []
+        """, 40, 2 << 30, id="chain of 20000 objects"),
+        pytest.param("""
+            chain = [Rec(v=i) for i in range(10000)]
+            for a, b in zip(chain, chain[1:]):
+                a.next = b
+            idx.add_object(chain[0])
+            assert idx.reduced_query(Q.eq("next.next.next.v", 3)).collect() == [chain[0]]
+            assert idx.reduced_query(Q.eq("next.next.next.v", 4)).collect() == []
+        """, 40, 1 << 30, id="chain of 10000 objects in 1 GB"),
+        pytest.param("""
+            v = [7]
+            for _ in range(100000):
+                v = [v]
+            o = Rec(x=v)
+            idx.add_object(o)
+            assert idx.reduced_query(Q.eq("x", 7)).collect() == [o]
+        """, 20, 2 << 30, id="list nested 100000 deep"),
+        pytest.param("""
+            # 100**4 paths to one element through four shared lists.
+            v = [1]
+            for _ in range(4):
+                v = [v] * 100
+            o = Rec(x=v)
+            idx.add_object(o)
+            assert idx.reduced_query(Q.eq("x", 1)).collect() == [o]
+            assert idx.reduced_query(Q.eq("x", 2)).collect() == []
+        """, 20, 2 << 30, id="shared sublists"),
+    ],
+)
+def test_walks_over_deep_cyclic_and_shared_values(body, timeout, memory):
+    run_isolated(body, timeout=timeout, memory=memory)
+
+
+# --- Dotted paths against a model ------------------------------------------
+
+def _flatten(value, seen):
+    if isinstance(value, (list, tuple, set)):
+        if id(value) in seen:
+            return
+        seen.add(id(value))
+        for element in value:
+            yield from _flatten(element, seen)
+    else:
+        yield value
+
+
+def follow(obj, path):
+    """The values at the end of `path` from `obj`: each step reads the
+    attribute of every Indexable reached so far, looking through lists,
+    tuples and sets (nested ones too) on the way."""
+    reached = [obj]
+    for part in path.split("."):
+        nxt = []
+        for holder in reached:
+            for target in _flatten(holder, set()):
+                if isinstance(target, Indexable):
+                    try:
+                        nxt.append(getattr(target, part))
+                    except AttributeError:
+                        pass
+        reached = nxt
+    return reached
+
+
+def model_eq(objs, path, value):
+    return {id(o) for o in objs
+            if any(type(v) is type(value) and v == value
+                   for end in follow(o, path) for v in _flatten(end, set()))}
+
+
+def back_reference():
+    a, c, d = Rec(name="A"), Rec(name="C"), Rec(name="D")
+    a.child = c
+    c.back = a
+    d.child = c
+    objs = {"a": a, "c": c, "d": d}
+    orders = [("a", "d"), ("d", "a"), ("a", "d", "c"), ("c", "a", "d"),
+              ("d", "c", "a"), ("c", "d", "a")]
+    queries = [("child.back.name", "A", "ad"), ("child.name", "C", "ad"),
+               ("back.child.name", "C", "c"), ("back.name", "A", "c"),
+               ("child.back.child.back.name", "A", "ad"),
+               ("child.back.name", "D", "")]
+    return objs, orders, queries
+
+
+def tree():
+    root, k1, k2 = Rec(name="root"), Rec(name="k1"), Rec(name="k2")
+    root.kids = [k1, k2]
+    k1.parent = root
+    k2.parent = root
+    objs = {"r": root, "1": k1, "2": k2}
+    queries = [("parent.kids.name", "k1", "12"), ("parent.name", "root", "12"),
+               ("kids.parent.name", "root", "r"),
+               ("kids.parent.kids.name", "k2", "r"), ("kids.name", "k1", "r")]
+    return objs, list(itertools.permutations(objs)), queries
+
+
+def self_reference():
+    o, p = Rec(name="x"), Rec(name="p")
+    o.me = o
+    p.me = o
+    objs = {"o": o, "p": p}
+    queries = [("me.name", "x", "op"), ("me.me.name", "x", "op"),
+               ("me.me.me.name", "x", "op"), ("me.name", "p", "")]
+    return objs, [("o",), ("o", "p"), ("p", "o")], queries
+
+
+def ring_of_four():
+    ring = {k: Rec(name=k) for k in "abcd"}
+    for k, nxt in zip("abcd", "bcda"):
+        ring[k].n = ring[nxt]
+    queries = [("n.n.n.n.name", "a", "a"), ("n.name", "b", "a"),
+               ("n.n.n.name", "a", "b"), ("n.n.n.n.n.name", "b", "a"),
+               ("n.n.name", "a", "c")]
+    return ring, [("a",), ("a", "b", "c", "d"), ("d", "c", "b", "a"),
+                  ("c", "a")], queries
+
+
+def containers():
+    h, x1, x2 = Rec(name="h"), Rec(v=1), Rec(v=2)
+    h.items = [x1, (x2,)]
+    x1.owner = h
+    x2.owner = [[h]]
+    objs = {"h": h, "1": x1, "2": x2}
+    queries = [("items.v", 1, "h"), ("items.v", 2, "h"),
+               ("items.owner.items.v", 2, "h"), ("owner.items.v", 2, "12"),
+               ("owner.name", "h", "12")]
+    return objs, [("h",), ("1", "h"), ("h", "2", "1"), ("2",)], queries
+
+
+GRAPHS = [back_reference, tree, self_reference, ring_of_four, containers]
+
+
+@pytest.mark.timeout(60)
+@pytest.mark.parametrize(
+    "graph,order",
+    [pytest.param(g, order, id=f"{g.__name__}-{''.join(order)}")
+     for g in GRAPHS for order in g()[1]],
+)
+def test_dotted_paths_are_exact_in_any_order_of_adds(graph, order):
+    objs, _, queries = graph()
+    idx = Index()
+    for key in order:
+        idx.add_object(objs[key])
+    added = [objs[k] for k in order]
+    for path, value, holders in queries:
+        expected = {id(objs[k]) for k in holders if k in order}
+        assert model_eq(added, path, value) == expected, (path, value)
+        got = {id(o) for o in matching(idx, path, value)}
+        assert got == expected, (path, value)
