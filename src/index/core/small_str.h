@@ -3,8 +3,8 @@
 // Attribute values are mostly short words (names, codes, colours), so the
 // text of a string value lives inside the value itself up to 23 bytes and
 // only longer texts take one heap buffer of exactly their size. The text is
-// fixed at construction. Values are shared as a whole (index/value.h), so a
-// SmallStr is never copied, only moved.
+// fixed at construction. Values are shared as a whole (index/core/value.h), so
+// a SmallStr is never copied, only moved.
 //
 // Thread safety: immutable after construction; reads from any thread.
 #ifndef VANTREL_INDEX_CORE_SMALL_STR_H_

@@ -4,8 +4,8 @@
 // Python object it was made from (`obj`, held opaquely: the engine never
 // looks inside it), its classified native form (`primitave`, a CastValue)
 // and a 64-bit `hash` computed once (index/core/value_hash.h). Values are
-// made from Python objects by the interpreter side (index/value.h), which
-// classifies an object by its exact type:
+// made from Python objects by the interpreter side (index/interfaces/value.h),
+// which classifies an object by its exact type:
 //
 //   kind       made from                                payload
 //   Int        int, numpy.int64                         int64_t

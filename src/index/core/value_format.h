@@ -1,7 +1,7 @@
 // Printed (debug) forms of the scalar parts of values.
 //
-// These pieces make up the printed form of values (index/value.h) that query
-// expressions show in their repr:
+// These pieces make up the printed form of values (index/core/value.h) that
+// query expressions show in their repr:
 //   * integers and hashes in decimal;
 //   * floats with the shortest digits that read back to the same double, in
 //     plain notation with at least one digit after the point (1.0, 0.5, -0.0)

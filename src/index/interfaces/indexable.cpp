@@ -12,7 +12,7 @@
 #include "binding/ref.h"
 #include "common/check.h"
 #include "index/core/structures/string_interner.h"
-#include "index/value.h"
+#include "index/interfaces/value.h"
 
 namespace vantrel {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "binding/errors.h"
-#include "index/value.h"
+#include "index/interfaces/value.h"
 
 namespace vantrel {
 

@@ -13,7 +13,7 @@
 #include "binding/ref.h"
 #include "index/core/structures/ordered_bitmap.h"
 #include "index/interfaces/indexable.h"
-#include "index/value.h"
+#include "index/interfaces/value.h"
 
 namespace vantrel {
 namespace {

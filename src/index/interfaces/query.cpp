@@ -7,7 +7,7 @@
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/ref.h"
-#include "index/value.h"
+#include "index/interfaces/value.h"
 
 namespace vantrel {
 namespace {

@@ -7,8 +7,8 @@
 // collector.
 //
 // REQUIRES for every function: interpreter lock held.
-#ifndef VANTREL_INDEX_VALUE_H_
-#define VANTREL_INDEX_VALUE_H_
+#ifndef VANTREL_INDEX_INTERFACES_VALUE_H_
+#define VANTREL_INDEX_INTERFACES_VALUE_H_
 
 #include <Python.h>
 
@@ -48,4 +48,4 @@ StoredIndexable stored_indexable(PyObject* obj);
 
 }  // namespace vantrel
 
-#endif  // VANTREL_INDEX_VALUE_H_
+#endif  // VANTREL_INDEX_INTERFACES_VALUE_H_

@@ -1,4 +1,4 @@
-#include "index/types.h"
+#include "index/interfaces/types.h"
 
 #include <atomic>
 

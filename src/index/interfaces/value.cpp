@@ -1,9 +1,9 @@
-#include "index/value.h"
+#include "index/interfaces/value.h"
 
 #include "binding/errors.h"
 #include "index/core/value_hash.h"
 #include "index/interfaces/indexable.h"
-#include "index/types.h"
+#include "index/interfaces/types.h"
 
 namespace vantrel {
 namespace {

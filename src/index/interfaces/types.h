@@ -1,8 +1,8 @@
 // The type objects that classification compares values against.
 //
-// Classification (index/value.h) decides a value's kind by comparing its exact
-// type by identity with at most two types per kind: the built-in type and,
-// when numpy can be imported, numpy's matching scalar type
+// Classification (index/interfaces/value.h) decides a value's kind by comparing
+// its exact type by identity with at most two types per kind: the built-in type
+// and, when numpy can be imported, numpy's matching scalar type
 // ("int64", "float64", "str_", "bool"). The numpy types are looked up once,
 // by the first classification, never at module import. A numpy attribute
 // that is missing or is not a type leaves its slot empty for the life of the
@@ -15,8 +15,8 @@
 //
 // Thread safety: value_types() may be called by any thread holding the
 // interpreter lock; once filled, the cache never changes.
-#ifndef VANTREL_INDEX_TYPES_H_
-#define VANTREL_INDEX_TYPES_H_
+#ifndef VANTREL_INDEX_INTERFACES_TYPES_H_
+#define VANTREL_INDEX_INTERFACES_TYPES_H_
 
 #include <Python.h>
 
@@ -44,4 +44,4 @@ const ValueTypes& value_types();
 
 }  // namespace vantrel
 
-#endif  // VANTREL_INDEX_TYPES_H_
+#endif  // VANTREL_INDEX_INTERFACES_TYPES_H_
