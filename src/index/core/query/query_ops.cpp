@@ -93,8 +93,9 @@ NumericKey key_of(const PyValue& v) {
                                            : encode_numeric_key(c.as_float());
 }
 
-// Leaf rules on one map, for a path without dots.
-Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap& universe,
+// Leaf rules on one map. A null universe stands for every id the map
+// records: leaves other than ordered comparisons then find every match.
+Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap* universe,
                             const QueryExpr& expr);
 
 // `base`, when given, limits the result to its ids: callers pass the universe
@@ -127,11 +128,12 @@ Bitmap equals_on_map(QueryMap& map, const PyValue& v, const Bitmap* base) {
 
 // The universe as a limit for leaves of `map`, or null when the map records
 // element ids (see equals_on_map).
-const Bitmap* leaf_base(QueryMap& map, const Bitmap& universe) {
-  return map.masked_ids.read()->isEmpty() ? &universe : nullptr;
+const Bitmap* leaf_base(QueryMap& map, const Bitmap* universe) {
+  if (universe == nullptr) return nullptr;
+  return map.masked_ids.read()->isEmpty() ? universe : nullptr;
 }
 
-Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap& universe,
+Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap* universe,
                             const QueryExpr& expr) {
   using K = QueryExpr::Kind;
   Bitmap r;
@@ -144,7 +146,7 @@ Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap& universe,
       for (const PyValue& w : expr.values) {
         Bitmap one = equals_on_map(map, w, base);
         map.unmask_ids(one);
-        one &= universe;
+        if (universe != nullptr) one &= *universe;
         r |= one;
       }
       return r;
@@ -153,6 +155,7 @@ Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap& universe,
     case K::kGe:
     case K::kLt:
     case K::kLe: {
+      VANTREL_CHECK(universe != nullptr, "a comparison without candidates");
       const PyValue& v = expr.values[0];
       if (!is_number(v)) return r;
       NumericKey k = key_of(v);
@@ -161,15 +164,16 @@ Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap& universe,
                                       : expr.kind == K::kGe ? GET_GTE_FN
                                       : expr.kind == K::kLt ? GET_LT_FN
                                                             : GET_LTE_FN;
-      routine(*numeric, k, r, universe);
+      routine(*numeric, k, r, *universe);
       break;
     }
     case K::kBt: {
       // A bound that is not a number matches nothing, as a single-bound
       // comparison with such a value does.
       if (!is_number(expr.values[0]) || !is_number(expr.values[1])) return r;
+      VANTREL_CHECK(universe != nullptr, "a range without candidates");
       r = map.numeric.read()->bt(key_of(expr.values[0]), key_of(expr.values[1]),
-                                 universe);
+                                 *universe);
       break;
     }
     case K::kStartsWi:
@@ -196,7 +200,7 @@ Bitmap evaluate_leaf(const EvalTables& tables, const Bitmap& universe,
   std::optional<uint32_t> a = INTERNER().lookup(first);
   QueryMap* map = a ? find_map(tables.maps, *a) : nullptr;
   if (map == nullptr) return Bitmap();
-  if (!rest) return evaluate_leaf_on_map(*map, universe, expr);
+  if (!rest) return evaluate_leaf_on_map(*map, &universe, expr);
 
   // Dotted path: the maps of every step; a step no filed object has a value
   // of ends the path with nothing.
@@ -213,13 +217,22 @@ Bitmap evaluate_leaf(const EvalTables& tables, const Bitmap& universe,
   }
   // The last step over every filed object, then up the relations: an object
   // matches when some object it reaches along the path matches, however the
-  // objects were added and whatever cycles they form.
+  // objects were added and whatever cycles they form. Only ordered
+  // comparisons need the filed set, as their candidates; other leaves find
+  // every match the map records.
   QueryExpr last = expr;
   last.path = AttrPath(tail);
   Bitmap matched;
-  {
+  bool ordered = expr.kind == QueryExpr::Kind::kGt ||
+                 expr.kind == QueryExpr::Kind::kGe ||
+                 expr.kind == QueryExpr::Kind::kLt ||
+                 expr.kind == QueryExpr::Kind::kLe ||
+                 expr.kind == QueryExpr::Kind::kBt;
+  if (ordered) {
     auto filed = tables.filed.read();
-    matched = evaluate_leaf_on_map(*steps.back(), *filed, last);
+    matched = evaluate_leaf_on_map(*steps.back(), filed.get(), last);
+  } else {
+    matched = evaluate_leaf_on_map(*steps.back(), nullptr, last);
   }
   for (size_t i = steps.size() - 1; i-- > 0;) {
     if (matched.isEmpty()) break;

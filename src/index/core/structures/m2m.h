@@ -1,11 +1,10 @@
 // M2MU32: a many-to-many relation of (parent, child) pairs of u32 ids.
 //
-// Every index has one (its parent links). In a nested index it records which
-// object of the index above (the parent: the holder of an attribute) holds
-// which object of this index (the child: the attribute's value). Queries map
-// matching children to their holders with parents_of, in-place reduction maps
-// kept holders to their children with children_of, and nesting asks whether a
-// child is already known with has_child.
+// Every attribute map has one: it records which filed object (the parent:
+// the holder of the attribute) holds which Indexable (the child: the
+// attribute's value, or an element of it). Queries map matching children to
+// their holders with parents_of, dotted paths climbing one step per
+// attribute; children_of and has_child serve removal and reduction.
 //
 // Representation: the pairs themselves, stored exactly, twice:
 //   by_parent_  parent id -> the set of its children
