@@ -2,6 +2,7 @@
 readers see during an add, walks over deep, cyclic and shared values, and
 dotted paths through object graphs in any order of adds."""
 import itertools
+import os
 import resource
 import subprocess
 import sys
@@ -38,7 +39,10 @@ def run_isolated(body, *, timeout=60, memory=2 << 30):
     code = CHILD_PRELUDE + textwrap.dedent(body) + "\nprint('ok')\n"
 
     def limit_memory():
-        resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
+        # AddressSanitizer reserves terabytes of address space up front, so
+        # under it only the timeout bounds the child.
+        if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+            resource.setrlimit(resource.RLIMIT_AS, (memory, memory))
 
     try:
         result = subprocess.run([sys.executable, "-c", code],

@@ -101,19 +101,26 @@ std::shared_ptr<IndexAPI> IndexAPI::create() {
 IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
                                    const AddPlan& plan) {
   index->check_usable();
+  IndexTables& tables = *index->tables_;
+  auto all_known = [&](const Bitmap& filed) {
+    for (uint32_t id : plan.known) {
+      if (!filed.contains(id)) return false;
+    }
+    return true;
+  };
+  // A stale plan is turned back before it links anything. Only a removal
+  // between this check and the writer's can still make it stale below.
+  if (!all_known(*tables.filed.read())) return AddOutcome::kStale;
   ElementIds elements(count_elements(plan));
   // Back-link mutexes come before every lock of an index.
   for (const PlannedObject& object : plan.objects) {
     link_object_to_index(*object.record, index);
   }
   auto writer = index->writer_.lock();
-  IndexTables& tables = *index->tables_;
   std::vector<const PlannedObject*> fresh;
   {
     auto filed = tables.filed.read();
-    for (uint32_t id : plan.known) {
-      if (!filed->contains(id)) return AddOutcome::kStale;
-    }
+    if (!all_known(*filed)) return AddOutcome::kStale;
     // Another add may have filed some of the plan's objects since it was
     // prepared: each object is filed once.
     absl::flat_hash_set<uint32_t> taken;

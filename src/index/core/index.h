@@ -69,7 +69,10 @@ class IndexAPI {
   enum class AddOutcome {
     kDone,
     // An object the plan names as already filed is filed no more: nothing
-    // was changed; prepare the plan again.
+    // was filed; prepare the plan again. (Found before anything changed,
+    // unless an object was unfiled while this call linked the plan's
+    // objects: their back-links to this index then stay until the retry
+    // files them.)
     kStale,
   };
 
