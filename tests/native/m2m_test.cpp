@@ -232,5 +232,30 @@ TEST(M2MU32, LargeLookupsMatchPairModel) {
   }
 }
 
+// A child's holders move between the one-slot form and a shared set as
+// holders come and go; the two largest ids cannot be written into a slot
+// and must still be found, alone or with others.
+TEST(M2MU32, HolderFormsAndTheLargestIds) {
+  const uint32_t top = 0xFFFFFFFFu;
+  const Ids holders_in_turn[] = {
+      {7}, {7, 9}, {9}, {top}, {top - 1, top}, {top - 1}, {0, top}, {}};
+  M2MU32 r;
+  Ids current;
+  for (const Ids& want : holders_in_turn) {
+    for (uint32_t h : current) r.remove(h, 42);
+    for (uint32_t h : want) r.insert(h, 42);
+    current = want;
+    EXPECT_EQ(ids_of(r.parents_of(42)), want);
+    EXPECT_EQ(ids_of(r.parents_of(bitmap_of({41, 42, 43}))), want);
+    EXPECT_EQ(r.has_child(42), !want.empty());
+    EXPECT_FALSE(r.has_child(43));
+  }
+  EXPECT_TRUE(r.is_empty());
+  // Children at the top of the id range, held by small ids.
+  r.insert(1, top);
+  r.insert(2, top - 1);
+  EXPECT_EQ(ids_of(r.parents_of(bitmap_of({top - 1, top}))), (Ids{1, 2}));
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -37,73 +37,6 @@ void sort_ids(std::vector<uint32_t>& ids) {
 
 }  // namespace
 
-M2MU32::Partners::Partners(const Partners& other)
-    : small_(other.small_),
-      large_(other.large_ ? std::make_unique<Bitmap>(*other.large_) : nullptr) {
-}
-
-M2MU32::Partners& M2MU32::Partners::operator=(const Partners& other) {
-  if (this != &other) {
-    Partners copy(other);
-    *this = std::move(copy);
-  }
-  return *this;
-}
-
-bool M2MU32::Partners::insert(uint32_t id) {
-  if (large_) {
-    if (large_->contains(id)) return false;
-    large_->add(id);
-    return true;
-  }
-  auto it = std::lower_bound(small_.begin(), small_.end(), id);
-  if (it != small_.end() && *it == id) return false;
-  if (small_.size() < kSmallLimit) {
-    small_.insert(it, id);
-    return true;
-  }
-  large_ = std::make_unique<Bitmap>(small_.size(), small_.data());
-  large_->add(id);
-  small_.clear();
-  small_.shrink_to_fit();
-  return true;
-}
-
-bool M2MU32::Partners::erase(uint32_t id) {
-  if (large_) {
-    if (!large_->contains(id)) return false;
-    large_->remove(id);
-    uint64_t n = large_->cardinality();
-    if (n <= kSmallLimit / 2) {
-      small_.resize(n);
-      large_->toUint32Array(small_.data());
-      large_.reset();
-    }
-    return true;
-  }
-  auto it = std::lower_bound(small_.begin(), small_.end(), id);
-  if (it == small_.end() || *it != id) return false;
-  small_.erase(it);
-  return true;
-}
-
-bool M2MU32::Partners::empty() const {
-  return large_ ? large_->isEmpty() : small_.empty();
-}
-
-Bitmap M2MU32::Partners::to_bitmap() const {
-  return large_ ? *large_ : Bitmap(small_.size(), small_.data());
-}
-
-void M2MU32::Partners::collect(std::vector<uint32_t>& pending,
-                               Bitmap& out) const {
-  if (large_) {
-    out |= *large_;
-  } else {
-    pending.insert(pending.end(), small_.begin(), small_.end());
-  }
-}
-
 bool M2MU32::link(Table& table, uint32_t from, uint32_t to) {
   return table[from].insert(to);
 }
@@ -117,7 +50,7 @@ bool M2MU32::unlink(Table& table, uint32_t from, uint32_t to) {
 
 void M2MU32::insert(uint32_t parent, uint32_t child) {
   bool added = link(by_parent_, parent, child);
-  bool mirrored = link(by_child_, child, parent);
+  bool mirrored = by_child_.insert(child, parent);
   VANTREL_CHECK(added == mirrored, "parent links out of step for pair (%u, %u)",
                 parent, child);
   if (added) ++pair_count_;
@@ -125,52 +58,48 @@ void M2MU32::insert(uint32_t parent, uint32_t child) {
 
 void M2MU32::remove(uint32_t parent, uint32_t child) {
   bool removed = unlink(by_parent_, parent, child);
-  bool mirrored = unlink(by_child_, child, parent);
+  bool mirrored = by_child_.erase(child, parent);
   VANTREL_CHECK(removed == mirrored,
                 "parent links out of step for pair (%u, %u)", parent, child);
   if (removed) --pair_count_;
 }
 
-Bitmap M2MU32::lookup(const Table& table, const Bitmap& ids) {
-  struct Walk {
-    const Table* table;
-    std::vector<uint32_t> pending;
-    Bitmap out;
-  } walk{&table, {}, {}};
-  if (table.empty()) return Bitmap();
-  ids.iterate(
-      [](uint32_t id, void* arg) {
-        auto* w = static_cast<Walk*>(arg);
-        auto it = w->table->find(id);
-        if (it != w->table->end()) it->second.collect(w->pending, w->out);
-        return true;
-      },
-      &walk);
-  // A sorted batch lets the bitmap fill each container in one pass.
-  sort_ids(walk.pending);
-  walk.out.addMany(walk.pending.size(), walk.pending.data());
-  return std::move(walk.out);
+namespace {
+
+// Sorted, the batch fills each container of the bitmap in one pass.
+Bitmap finish_lookup(std::vector<uint32_t>& pending, Bitmap& out) {
+  sort_ids(pending);
+  out.addMany(pending.size(), pending.data());
+  return std::move(out);
 }
 
-Bitmap M2MU32::lookup(const Table& table, uint32_t id) {
-  auto it = table.find(id);
-  return it == table.end() ? Bitmap() : it->second.to_bitmap();
-}
+}  // namespace
 
 Bitmap M2MU32::parents_of(const Bitmap& children) const {
-  return lookup(by_child_, children);
+  std::vector<uint32_t> pending;
+  Bitmap out;
+  by_child_.collect(children, pending, out);
+  return finish_lookup(pending, out);
 }
 
 Bitmap M2MU32::parents_of(uint32_t child) const {
-  return lookup(by_child_, child);
+  return by_child_.holders_of(child);
 }
 
 Bitmap M2MU32::children_of(const Bitmap& parents) const {
-  return lookup(by_parent_, parents);
+  std::vector<uint32_t> pending;
+  Bitmap out;
+  if (by_parent_.empty()) return out;
+  for (uint32_t parent : parents) {
+    auto it = by_parent_.find(parent);
+    if (it != by_parent_.end()) it->second.collect(pending, out);
+  }
+  return finish_lookup(pending, out);
 }
 
 Bitmap M2MU32::children_of(uint32_t parent) const {
-  return lookup(by_parent_, parent);
+  auto it = by_parent_.find(parent);
+  return it == by_parent_.end() ? Bitmap() : it->second.to_bitmap();
 }
 
 }  // namespace vantrel

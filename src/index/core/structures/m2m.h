@@ -7,23 +7,23 @@
 // attribute; children_of and has_child serve removal and reduction.
 //
 // Representation: the pairs themselves, stored exactly, twice:
-//   by_parent_  parent id -> the set of its children
-//   by_child_   child id  -> the set of its parents
-// Each partner set is a sorted inline vector while it is small and switches
-// to a Roaring bitmap once it holds more than kSmallLimit ids (an object held
-// by many holders, or a holder of many elements); it switches back when
-// removals bring it down to kSmallLimit / 2, so a set near the limit does not
-// flip on every change. An id with no partner left has no entry, so
-// has_child and the lookups never report a pair that was removed, and a pair
-// never makes another pair appear.
+//   by_parent_  parent id -> the set of its children (PartnerSet: inline
+//               while small, a bitmap when large);
+//   by_child_   child id -> its parents (HolderTable: one slot per child in
+//               pages of consecutive ids, since most children have one
+//               holder; a PartnerSet for those with more).
+// An id with no partner left has no entry, so has_child and the lookups
+// never report a pair that was removed, and a pair never makes another pair
+// appear.
 //
-// Lookups for a set of ids walk the input set and collect the partners of
-// each id; cost is one hash probe per input id plus the output size.
+// parents_of walks the children in ascending order through the holder
+// table's pages (one hash probe per page); children_of costs one hash probe
+// per parent. Both add the output size.
 //
 // Invariants:
-//   * (p, c) is in by_parent_[p] exactly when it is in by_child_[c];
-//   * no entry of either map has an empty partner set;
-//   * a small partner set is strictly ascending.
+//   * (p, c) is in by_parent_[p] exactly when p is a holder of c in
+//     by_child_;
+//   * no entry of by_parent_ has an empty partner set.
 //
 // Thread safety: none of its own; the owning index keeps it behind a
 // reader-writer lock. REQUIRES: the caller holds that lock for writing for
@@ -40,8 +40,9 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
-#include "absl/container/inlined_vector.h"
 #include "index/core/structures/bitmap.h"
+#include "index/core/structures/holder_table.h"
+#include "index/core/structures/partner_set.h"
 
 namespace vantrel {
 
@@ -65,7 +66,7 @@ class M2MU32 {
   Bitmap children_of(uint32_t parent) const;
 
   // True when `child` occurs as the child of at least one pair.
-  bool has_child(uint32_t child) const { return by_child_.contains(child); }
+  bool has_child(uint32_t child) const { return by_child_.has(child); }
 
   // True when the relation holds no pair.
   bool is_empty() const { return by_parent_.empty(); }
@@ -74,43 +75,13 @@ class M2MU32 {
   uint64_t pair_count() const { return pair_count_; }
 
  private:
-  // The partners of one id. Small sets live inline (up to four ids without
-  // any allocation); large ones in a bitmap.
-  class Partners {
-   public:
-    static constexpr size_t kSmallLimit = 32;
+  using Table = absl::flat_hash_map<uint32_t, PartnerSet>;
 
-    Partners() = default;
-    Partners(const Partners& other);
-    Partners& operator=(const Partners& other);
-    Partners(Partners&&) noexcept = default;
-    Partners& operator=(Partners&&) noexcept = default;
-
-    // Both return whether the set changed.
-    bool insert(uint32_t id);
-    bool erase(uint32_t id);
-    bool empty() const;
-
-    // Adds the set's ids to the result of a lookup: large sets are OR-ed
-    // into `out` directly; small ones are queued in `pending` so that the
-    // caller hands them to `out` in one sorted batch.
-    void collect(std::vector<uint32_t>& pending, Bitmap& out) const;
-    Bitmap to_bitmap() const;
-
-   private:
-    absl::InlinedVector<uint32_t, 4> small_;  // used while large_ is null
-    std::unique_ptr<Bitmap> large_;
-  };
-
-  using Table = absl::flat_hash_map<uint32_t, Partners>;
-
-  static Bitmap lookup(const Table& table, const Bitmap& ids);
-  static Bitmap lookup(const Table& table, uint32_t id);
   static bool link(Table& table, uint32_t from, uint32_t to);
   static bool unlink(Table& table, uint32_t from, uint32_t to);
 
   Table by_parent_;
-  Table by_child_;
+  HolderTable by_child_;
   uint64_t pair_count_ = 0;
 };
 

@@ -1,0 +1,79 @@
+// HolderTable: for each id, the set of ids that hold it (the child -> parents
+// side of M2MU32).
+//
+// Most held objects have exactly one holder (a record's own address, its own
+// tag list), and dotted paths climb from many held ids to their holders at
+// once. So the common case is one 32-bit slot per held id, in pages of
+// kPageSize consecutive ids (one cache line): a lookup over ascending ids
+// reads the slots of a page in order and finds each page with one hash
+// probe, instead of one probe per id.
+//
+// Representation:
+//   pages_   page number (id / kPageSize) -> Page; a page exists while one of
+//            its ids has a holder. A slot holds
+//              0          no holder;
+//              kShared    several holders (or one that does not fit, below),
+//                         kept in shared_;
+//              h + 1      exactly one holder h, for h < kShared - 1.
+//   shared_  id -> its holders, for the ids whose slot says kShared: a
+//            sorted inline vector while small, a bitmap above kSmallLimit.
+// A page costs 68 bytes however few of its ids are held, so the table's size
+// is bounded by that per held id in the worst case (ids far apart) and near
+// 4 bytes per held id when held ids are dense.
+//
+// Invariants:
+//   * a page's `used` counts its non-zero slots, and is never 0;
+//   * an id has an entry in shared_ exactly when its slot is kShared, and the
+//     entry then holds at least one holder; an id with exactly one holder
+//     that fits a slot is never in shared_.
+//
+// Thread safety: none; the owning relation is kept behind a lock.
+#ifndef VANTREL_INDEX_CORE_STRUCTURES_HOLDER_TABLE_H_
+#define VANTREL_INDEX_CORE_STRUCTURES_HOLDER_TABLE_H_
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "absl/container/flat_hash_map.h"
+#include "index/core/structures/bitmap.h"
+#include "index/core/structures/partner_set.h"
+
+namespace vantrel {
+
+class HolderTable {
+ public:
+  static constexpr uint32_t kPageBits = 4;
+  static constexpr uint32_t kPageSize = uint32_t{1} << kPageBits;
+
+  // Return whether the pair was new / was there.
+  bool insert(uint32_t id, uint32_t holder);
+  bool erase(uint32_t id, uint32_t holder);
+
+  bool has(uint32_t id) const;
+  bool empty() const { return pages_.empty(); }
+
+  // The holders of any id of `ids`, added to `pending` (single holders, and
+  // small sets) or OR-ed into `out` (large sets).
+  void collect(const Bitmap& ids, std::vector<uint32_t>& pending,
+               Bitmap& out) const;
+  Bitmap holders_of(uint32_t id) const;
+
+ private:
+  static constexpr uint32_t kShared = 0xFFFFFFFFu;
+
+  struct Page {
+    std::array<uint32_t, kPageSize> slot{};
+    uint32_t used = 0;
+  };
+
+  // The slot of `id`, or null when its page does not exist.
+  const uint32_t* find_slot(uint32_t id) const;
+
+  absl::flat_hash_map<uint32_t, Page> pages_;
+  absl::flat_hash_map<uint32_t, PartnerSet> shared_;
+};
+
+}  // namespace vantrel
+
+#endif  // VANTREL_INDEX_CORE_STRUCTURES_HOLDER_TABLE_H_
