@@ -14,6 +14,8 @@ import pytest
 from Vantrel import Index, Indexable
 from Vantrel import PyQueryExpr as Q
 
+from object_paths import follow, scalars_of
+
 
 class Rec(Indexable):
     pass
@@ -226,39 +228,10 @@ def test_walks_over_deep_cyclic_and_shared_values(body, timeout, memory):
 
 # --- Dotted paths against a model ------------------------------------------
 
-def _flatten(value, seen):
-    if isinstance(value, (list, tuple, set)):
-        if id(value) in seen:
-            return
-        seen.add(id(value))
-        for element in value:
-            yield from _flatten(element, seen)
-    else:
-        yield value
-
-
-def follow(obj, path):
-    """The values at the end of `path` from `obj`: each step reads the
-    attribute of every Indexable reached so far, looking through lists,
-    tuples and sets (nested ones too) on the way."""
-    reached = [obj]
-    for part in path.split("."):
-        nxt = []
-        for holder in reached:
-            for target in _flatten(holder, set()):
-                if isinstance(target, Indexable):
-                    try:
-                        nxt.append(getattr(target, part))
-                    except AttributeError:
-                        pass
-        reached = nxt
-    return reached
-
-
 def model_eq(objs, path, value):
     return {id(o) for o in objs
             if any(type(v) is type(value) and v == value
-                   for end in follow(o, path) for v in _flatten(end, set()))}
+                   for end in follow(o, path) for v in scalars_of(end))}
 
 
 def back_reference():

@@ -9,6 +9,8 @@ from hypothesis import strategies as st
 from Vantrel import Index, Indexable
 from Vantrel import PyQueryExpr as Q
 
+from object_paths import follow, scalars_of
+
 
 class Rec(Indexable):
     pass
@@ -28,31 +30,6 @@ FIELDS = ("a", "b")
 
 def is_number(v):
     return isinstance(v, (int, float)) and not isinstance(v, bool)
-
-
-def scalars_of(v, seen=None):
-    """The scalars of a value, looking through lists, tuples and sets, nested
-    ones too; a container met again on the way adds nothing new."""
-    if isinstance(v, (list, tuple, set)):
-        seen = set() if seen is None else seen
-        if id(v) in seen:
-            return
-        seen.add(id(v))
-        for e in v:
-            yield from scalars_of(e, seen)
-    else:
-        yield v
-
-
-def follow(obj, path):
-    """The values at the end of a dotted path: every step reads the attribute
-    of each Indexable reached so far, including those inside containers."""
-    reached = [obj]
-    for part in path.split("."):
-        reached = [getattr(t, part) for held in reached
-                   for t in scalars_of(held)
-                   if isinstance(t, Indexable) and hasattr(t, part)]
-    return reached
 
 
 def scalar_eq(v, t):
