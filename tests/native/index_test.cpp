@@ -173,7 +173,8 @@ class Graph {
         plan.known.push_back(id(o));
         continue;
       }
-      PlannedObject planned{id(o), n.handle, n.record.get(), {}};
+      PlannedObject planned{
+          id(o), n.handle, n.record.get(), n.record->writes(), {}};
       for (const auto& [name, attribute] : n.attrs) {
         uint32_t a = INTERNER().intern(name);
         for (const Item& item : attribute.items) {

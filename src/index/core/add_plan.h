@@ -61,6 +61,8 @@ struct PlannedObject {
   SharedHostRef handle;
   // The object's record; valid while `handle` lives.
   const Indexable* record;
+  // The record's write count when its values were copied (ObjectStore).
+  uint64_t writes;
   absl::InlinedVector<PlannedEntry, 8> entries;
 };
 

@@ -130,6 +130,13 @@ IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
       }
     }
   }
+  // A write to an object since its values were copied reached every index
+  // that filed the object then, and this one did not: its copy is stale.
+  // (A write that comes later finds the object filed here, at the count
+  // recorded below, and updates it.)
+  for (const PlannedObject* object : fresh) {
+    if (object->record->writes() != object->writes) return AddOutcome::kStale;
+  }
   try {
     if (!fresh.empty()) {
       create_maps(tables, fresh);
@@ -137,7 +144,7 @@ IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
       {
         auto items = tables.items.write();
         for (const PlannedObject* object : fresh) {
-          items->set(object->id, object->handle);
+          items->set(object->id, object->handle, object->writes);
         }
       }
       file_values(tables, fresh, elements);

@@ -27,7 +27,7 @@ std::optional<Indexable> Indexable::with_store(AttributeStore store) {
   r.index_meta = std::make_shared<LockedIndexMeta>();
   r.id = *id;
   r.owns_id = true;
-  r.attributes = std::make_shared<LockedAttributes>(std::move(store));
+  r.attributes = std::make_shared<ObjectStore>(std::move(store));
   return r;
 }
 
@@ -63,7 +63,7 @@ Indexable::~Indexable() {
 
 LockedAttributes::ReadAccess Indexable::read_attributes() const {
   try {
-    return attributes->read();
+    return attributes->store.read();
   } catch (const InternalError&) {
     panic("cannot read from indexable");
   }
@@ -73,12 +73,13 @@ void Indexable::append_debug(std::string* out) const {
   out->append("IndexAPI { id: ");
   append_uint(out, id);
   out->append(", attributes: Mutex { data: ");
-  const LockedAttributes* mine = attributes.get();
+  const LockedAttributes* mine =
+      attributes != nullptr ? &attributes->store : nullptr;
   bool nested =
       std::find(t_printing.begin(), t_printing.end(), mine) != t_printing.end();
   std::optional<LockedAttributes::Access> store;
   if (mine != nullptr && !nested && t_printing.size() < kMaxPrintDepth) {
-    store = attributes->try_lock();
+    store = attributes->store.try_lock();
   }
   if (store) {
     t_printing.push_back(mine);
@@ -97,13 +98,15 @@ void Indexable::append_debug(std::string* out) const {
   out->append(", .. } }");
 }
 
-void store_attribute(const Indexable& record, uint32_t attribute_id,
-                     PyValue value) {
-  std::optional<PyValue> replaced;
-  {
-    auto store = record.lock_attributes();
-    replaced = store->insert(attribute_id, std::move(value));
-  }
+PyValue store_attribute(const Indexable& record, uint32_t attribute_id,
+                        PyValue value, uint64_t* writes) {
+  auto store = record.lock_attributes();
+  std::optional<PyValue> replaced =
+      store->insert(attribute_id, std::move(value));
+  uint64_t count =
+      record.attributes->writes.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (writes != nullptr) *writes = count;
+  return replaced ? std::move(*replaced) : PyValue();
 }
 
 }  // namespace vantrel

@@ -28,6 +28,7 @@
 #ifndef VANTREL_INDEX_CORE_INDEXABLE_H_
 #define VANTREL_INDEX_CORE_INDEXABLE_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -44,10 +45,22 @@ using AttributeStore = HybridHashmap<uint32_t, PyValue>;
 using LockedAttributes = MutexLocked<AttributeStore>;
 using LockedIndexMeta = MutexLocked<IndexMetaList>;
 
+// An object's attribute store and the number of writes it has taken. The
+// count changes only with the store's mutex held, together with the value
+// written, and may be read without it: an index files an object's values
+// only if the count is still the one they were copied at, so a write that
+// slipped in between is never lost.
+struct ObjectStore {
+  explicit ObjectStore(AttributeStore values) : store(std::move(values)) {}
+
+  LockedAttributes store;
+  std::atomic<uint64_t> writes{0};
+};
+
 class Indexable {
  public:
   std::shared_ptr<LockedIndexMeta> index_meta;
-  std::shared_ptr<LockedAttributes> attributes;
+  std::shared_ptr<ObjectStore> attributes;
   uint32_t id = 0;
   bool owns_id = false;
 
@@ -72,7 +85,11 @@ class Indexable {
   // Locks the store for writing; a poisoned store fails with the generic
   // poisoned-lock panic.
   LockedAttributes::Access lock_attributes() const {
-    return attributes->lock();
+    return attributes->store.lock();
+  }
+  // The number of writes the store has taken (ObjectStore).
+  uint64_t writes() const {
+    return attributes->writes.load(std::memory_order_acquire);
   }
   // Locks the back-link list (taken before the store when both are held).
   LockedIndexMeta::Access lock_index_meta() const { return index_meta->lock(); }
@@ -84,12 +101,14 @@ class Indexable {
   void append_debug(std::string* out) const;
 };
 
-// Stores `value` under `attribute_id` and releases the value it replaced
-// after the store's mutex is dropped: that value may hold the last reference
-// to an object whose finaliser touches this record. REQUIRES: no lock of
-// this record held by the caller.
-void store_attribute(const Indexable& record, uint32_t attribute_id,
-                     PyValue value);
+// Stores `value` under `attribute_id`, counts the write, and hands back the
+// value it replaced (empty when there was none), to be released by the
+// caller after every index has let go of it: it may hold the last reference
+// to an object whose finaliser touches this record. Returns the new write
+// count through `writes`. REQUIRES: the store's mutex not held by the
+// caller.
+PyValue store_attribute(const Indexable& record, uint32_t attribute_id,
+                        PyValue value, uint64_t* writes = nullptr);
 
 }  // namespace vantrel
 

@@ -9,7 +9,9 @@
 //                  may be dropped on any thread, common/host_ref.h);
 //   object         the same object, kept in the slot so that listing results
 //                  reads one cache line per object instead of chasing the
-//                  handle. Borrowed: valid while the slot holds the handle.
+//                  handle. Borrowed: valid while the slot holds the handle;
+//   writes         the object's write count (ObjectStore) that the index's
+//                  copy of its values corresponds to.
 //
 // Invariants: a slot is either empty (both fields null) or holds an
 // Indexable; size() is one past the largest id ever stored; slots and pages
@@ -34,6 +36,7 @@ namespace vantrel {
 struct StoredItem {
   SharedHostRef python_handle;
   void* object = nullptr;
+  uint64_t writes = 0;
 };
 
 class StoredItems {
@@ -46,7 +49,7 @@ class StoredItems {
   StoredItems& operator=(const StoredItems&) = delete;
 
   // Puts `handle` (an Indexable) into slot `id`, releasing what was there.
-  void set(uint32_t id, SharedHostRef handle) {
+  void set(uint32_t id, SharedHostRef handle, uint64_t writes) {
     size_t page = id >> kPageBits;
     if (page >= pages_.size()) pages_.resize(page + 1);
     if (pages_[page] == nullptr) pages_[page] = std::make_unique<Page>();
@@ -54,10 +57,14 @@ class StoredItems {
     void* object = handle->get();
     slot.python_handle = std::move(handle);
     slot.object = object;
+    slot.writes = writes;
     if (id >= size_) size_ = static_cast<size_t>(id) + 1;
   }
 
   // The slot of `id`, or null when the id was never stored here.
+  StoredItem* find(uint32_t id) {
+    return const_cast<StoredItem*>(std::as_const(*this).find(id));
+  }
   const StoredItem* find(uint32_t id) const {
     size_t page = id >> kPageBits;
     if (page >= pages_.size() || pages_[page] == nullptr) return nullptr;

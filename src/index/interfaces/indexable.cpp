@@ -193,12 +193,11 @@ void indexable_dealloc(PyObject* self) {
 }
 
 int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
-  const std::shared_ptr<LockedAttributes>& attrs =
-      as_py(self)->record.attributes;
+  const std::shared_ptr<ObjectStore>& attrs = as_py(self)->record.attributes;
   if (attrs == nullptr) return 0;
   // Never wait here: a store held by another thread is skipped, and what it
   // holds then counts as reachable.
-  std::optional<LockedAttributes::Access> store = attrs->try_lock();
+  std::optional<LockedAttributes::Access> store = attrs->store.try_lock();
   if (!store) return 0;
   int result = 0;
   (*store)->for_each([&](uint32_t, const PyValue& v) {
@@ -208,12 +207,11 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int indexable_clear(PyObject* self) {
-  const std::shared_ptr<LockedAttributes>& attrs =
-      as_py(self)->record.attributes;
+  const std::shared_ptr<ObjectStore>& attrs = as_py(self)->record.attributes;
   if (attrs == nullptr) return 0;
   AttributeStore taken;
   try {
-    auto store = attrs->lock();
+    auto store = attrs->store.lock();
     taken = store->take();
   } catch (const InternalError&) {
     clear_panicking();  // a poisoned store keeps its values
@@ -252,7 +250,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     }
     PyValue v = new_value(value);
     uint32_t id = attribute_id_for_write(name);
-    store_attribute(as_py(self)->record, id, std::move(v));
+    PyValue replaced = store_attribute(as_py(self)->record, id, std::move(v));
     return 0;
   });
 }

@@ -122,12 +122,13 @@ class Walk {
       plan_.known.push_back(record.id);
       return;
     }
-    PlannedObject object{record.id, pending.handle, &record, {}};
+    PlannedObject object{record.id, pending.handle, &record, 0, {}};
     // Copied under the store's lock, which is released before any Python
-    // code runs below.
+    // code runs below; the write count read with them dates the copy.
     absl::InlinedVector<std::pair<uint32_t, PyValue>, 8> values;
     {
       auto store = record.read_attributes();
+      object.writes = record.writes();
       values.reserve(store->len());
       store->for_each([&](uint32_t attribute_id, const PyValue& value) {
         values.emplace_back(attribute_id, value);
