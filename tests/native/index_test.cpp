@@ -180,14 +180,19 @@ class Graph {
         for (const Item& item : attribute.items) {
           if (item.ref >= 0) {
             reach(item.ref);
-            planned.entries.push_back({a, false, ind(item.ref)});
+            planned.entries.push_back(
+                {a, attribute.container ? Filing::kContained : Filing::kDirect,
+                 ind(item.ref)});
             continue;
           }
           CastValue::Kind k = item.scalar.primitave().kind();
           bool element = attribute.container && (k == CastValue::Kind::kInt ||
                                                  k == CastValue::Kind::kFloat ||
                                                  k == CastValue::Kind::kStr);
-          planned.entries.push_back({a, element, item.scalar});
+          Filing filing = element               ? Filing::kElement
+                          : attribute.container ? Filing::kContained
+                                                : Filing::kDirect;
+          planned.entries.push_back({a, filing, item.scalar});
         }
       }
       plan.objects.push_back(std::move(planned));

@@ -19,11 +19,12 @@
 //   * an Int, Float, Str or Bool value, an opaque (Unknown) value, or an
 //     Indexable value (a pair of the holder and the held object in the
 //     map's relation): filed under the object's id;
-//   * the same, found inside a container value: containers are flattened,
+//   * the same, found inside a container value (kContained, kElement):
+//     containers are flattened,
 //     each distinct container object once per value and each distinct
 //     element once, so a list that contains itself or many references to one
 //     list costs its distinct contents only. Numbers and strings of a
-//     container are `element` entries: the numeric and string tables hold
+//     container are kElement entries: the numeric and string tables hold
 //     one value per id, so each gets an element id of its own that stands for
 //     the object. Booleans, opaque values and Indexables of a container go
 //     under the object's id directly (their tables are sets of ids).
@@ -47,13 +48,25 @@
 
 namespace vantrel {
 
+// Where an entry came from, and so how it is filed and later withdrawn.
+enum class Filing : uint8_t {
+  // The attribute's value itself, under the object's id.
+  kDirect,
+  // From inside a container value, under the object's id (a boolean, an
+  // opaque value or an Indexable).
+  kContained,
+  // A number or string from inside a container, under an element id.
+  kElement,
+};
+
 struct PlannedEntry {
   uint32_t attribute_id;
-  // A number or string from inside a container: filed under an element id.
-  bool element;
+  Filing filing;
   // Never an Iterable.
   PyValue value;
 };
+
+using PlannedEntries = absl::InlinedVector<PlannedEntry, 8>;
 
 struct PlannedObject {
   uint32_t id;
@@ -63,7 +76,7 @@ struct PlannedObject {
   const Indexable* record;
   // The record's write count when its values were copied (ObjectStore).
   uint64_t writes;
-  absl::InlinedVector<PlannedEntry, 8> entries;
+  PlannedEntries entries;
 };
 
 struct AddPlan {
@@ -72,6 +85,18 @@ struct AddPlan {
   std::vector<uint32_t> known;
   // The objects being added as members of the index.
   std::vector<uint32_t> roots;
+};
+
+// What assigning one attribute of a filed object changes in one index: the
+// new value's entries for the object, and the objects the value reaches
+// that the index did not file yet (`reached`, without roots).
+struct UpdatePlan {
+  uint32_t attribute_id = 0;
+  // False when the index did not file the object when the plan was made:
+  // there is nothing to update.
+  bool holder_filed = false;
+  PlannedEntries entries;
+  AddPlan reached;
 };
 
 }  // namespace vantrel

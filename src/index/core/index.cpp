@@ -39,33 +39,112 @@ class ElementIds {
   size_t next_ = 0;
 };
 
-size_t count_elements(const AddPlan& plan) {
+size_t count_elements(const PlannedEntries& entries) {
   size_t n = 0;
-  for (const PlannedObject& object : plan.objects) {
-    for (const PlannedEntry& entry : object.entries) n += entry.element;
+  for (const PlannedEntry& entry : entries) {
+    n += entry.filing == Filing::kElement;
   }
   return n;
 }
 
-// Creates the maps that `fresh` needs and this index lacks.
+size_t count_elements(const AddPlan& plan) {
+  size_t n = 0;
+  for (const PlannedObject& object : plan.objects) {
+    n += count_elements(object.entries);
+  }
+  return n;
+}
+
+// Creates the maps that `fresh` and `extra` need and this index lacks.
 void create_maps(IndexTables& tables,
-                 const std::vector<const PlannedObject*>& fresh) {
+                 const std::vector<const PlannedObject*>& fresh,
+                 const PlannedEntries* extra = nullptr) {
   absl::InlinedVector<uint32_t, 16> missing;
   {
     auto maps = tables.attribute_maps.read();
-    for (const PlannedObject* object : fresh) {
-      for (const PlannedEntry& entry : object->entries) {
+    auto check = [&](const PlannedEntries& entries) {
+      for (const PlannedEntry& entry : entries) {
         if (find_map(*maps, entry.attribute_id) == nullptr) {
           missing.push_back(entry.attribute_id);
         }
       }
-    }
+    };
+    for (const PlannedObject* object : fresh) check(object->entries);
+    if (extra != nullptr) check(*extra);
   }
   if (missing.empty()) return;
   auto maps = tables.attribute_maps.write();
   for (uint32_t attribute_id : missing) {
     std::unique_ptr<QueryMap>& slot = (*maps)[attribute_id];
     if (slot == nullptr) slot = std::make_unique<QueryMap>();
+  }
+}
+
+void file_values(IndexTables& tables,
+                 const std::vector<const PlannedObject*>& fresh,
+                 ElementIds& elements);
+
+bool all_known(const AddPlan& plan, const Bitmap& filed) {
+  for (uint32_t id : plan.known) {
+    if (!filed.contains(id)) return false;
+  }
+  return true;
+}
+
+// The plan's objects this index does not file yet, each once (another add
+// may have filed some of them since the plan was prepared). Empty optional
+// when one of them was written since its values were copied: a write
+// reaches only the indexes that file the object, so that copy is stale.
+// (A write that comes later finds the object filed here, at the count its
+// slot records, and updates it.)
+std::optional<std::vector<const PlannedObject*>> fresh_objects(
+    const AddPlan& plan, const Bitmap& filed) {
+  std::vector<const PlannedObject*> fresh;
+  absl::flat_hash_set<uint32_t> taken;
+  for (const PlannedObject& object : plan.objects) {
+    if (!filed.contains(object.id) && taken.insert(object.id).second) {
+      if (object.record->writes() != object.writes) return std::nullopt;
+      fresh.push_back(&object);
+    }
+  }
+  return fresh;
+}
+
+// Files `fresh` in full: slots first (a reader that meets an id must find
+// its object), values, then the filed set.
+void file_objects(IndexTables& tables,
+                  const std::vector<const PlannedObject*>& fresh,
+                  ElementIds& elements) {
+  if (fresh.empty()) return;
+  {
+    auto items = tables.items.write();
+    for (const PlannedObject* object : fresh) {
+      items->set(object->id, object->handle, object->writes);
+    }
+  }
+  file_values(tables, fresh, elements);
+  auto filed = tables.filed.write();
+  for (const PlannedObject* object : fresh) filed->add(object->id);
+}
+
+// Records one entry of object `id` in `map`.
+void file_entry(QueryMap& map, uint32_t id, const PlannedEntry& entry,
+                ElementIds& elements) {
+  switch (entry.filing) {
+    case Filing::kDirect:
+      map.insert(entry.value, id);
+      return;
+    case Filing::kContained:
+      map.insert(entry.value, id);
+      map.record_contained(id, id, entry.value);
+      return;
+    case Filing::kElement: {
+      uint32_t element = elements.take();
+      map.insert_element(element, id);
+      map.insert(entry.value, element);
+      map.record_contained(id, element, entry.value);
+      return;
+    }
   }
 }
 
@@ -79,13 +158,7 @@ void file_values(IndexTables& tables,
       QueryMap* map = find_map(*maps, entry.attribute_id);
       VANTREL_CHECK(map != nullptr, "no map for attribute %u",
                     entry.attribute_id);
-      if (entry.element) {
-        uint32_t element = elements.take();
-        map->insert_element(element, object->id);
-        map->insert(entry.value, element);
-      } else {
-        map->insert(entry.value, object->id);
-      }
+      file_entry(*map, object->id, entry, elements);
     }
   }
 }
@@ -102,55 +175,25 @@ IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
                                    const AddPlan& plan) {
   index->check_usable();
   IndexTables& tables = *index->tables_;
-  auto all_known = [&](const Bitmap& filed) {
-    for (uint32_t id : plan.known) {
-      if (!filed.contains(id)) return false;
-    }
-    return true;
-  };
   // A stale plan is turned back before it links anything. Only a removal
   // between this check and the writer's can still make it stale below.
-  if (!all_known(*tables.filed.read())) return AddOutcome::kStale;
+  if (!all_known(plan, *tables.filed.read())) return AddOutcome::kStale;
   ElementIds elements(count_elements(plan));
   // Back-link mutexes come before every lock of an index.
   for (const PlannedObject& object : plan.objects) {
     link_object_to_index(*object.record, index);
   }
   auto writer = index->writer_.lock();
-  std::vector<const PlannedObject*> fresh;
+  std::optional<std::vector<const PlannedObject*>> fresh;
   {
     auto filed = tables.filed.read();
-    if (!all_known(*filed)) return AddOutcome::kStale;
-    // Another add may have filed some of the plan's objects since it was
-    // prepared: each object is filed once.
-    absl::flat_hash_set<uint32_t> taken;
-    for (const PlannedObject& object : plan.objects) {
-      if (!filed->contains(object.id) && taken.insert(object.id).second) {
-        fresh.push_back(&object);
-      }
-    }
-  }
-  // A write to an object since its values were copied reached every index
-  // that filed the object then, and this one did not: its copy is stale.
-  // (A write that comes later finds the object filed here, at the count
-  // recorded below, and updates it.)
-  for (const PlannedObject* object : fresh) {
-    if (object->record->writes() != object->writes) return AddOutcome::kStale;
+    if (!all_known(plan, *filed)) return AddOutcome::kStale;
+    fresh = fresh_objects(plan, *filed);
+    if (!fresh) return AddOutcome::kStale;
   }
   try {
-    if (!fresh.empty()) {
-      create_maps(tables, fresh);
-      // Slots first: a reader that meets an id must find its object.
-      {
-        auto items = tables.items.write();
-        for (const PlannedObject* object : fresh) {
-          items->set(object->id, object->handle, object->writes);
-        }
-      }
-      file_values(tables, fresh, elements);
-      auto filed = tables.filed.write();
-      for (const PlannedObject* object : fresh) filed->add(object->id);
-    }
+    create_maps(tables, *fresh);
+    file_objects(tables, *fresh, elements);
     auto members = index->object_ids_.write();
     for (uint32_t id : plan.roots) members->add(id);
   } catch (const InternalError&) {
@@ -160,6 +203,75 @@ IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
     panic("adding to an index failed part-way: %s", e.what());
   }
   return AddOutcome::kDone;
+}
+
+bool IndexAPI::is_current(const UpdatePlan& plan) const {
+  check_usable();
+  auto filed = tables_->filed.read();
+  return all_known(plan.reached, *filed) &&
+         fresh_objects(plan.reached, *filed).has_value();
+}
+
+IndexAPI::UpdateOutcome IndexAPI::update(const std::shared_ptr<IndexAPI>& index,
+                                         uint32_t id, const PyValue& old,
+                                         const UpdatePlan& plan,
+                                         uint64_t writes) {
+  index->check_usable();
+  if (!plan.holder_filed) return UpdateOutcome::kNotFiled;
+  IndexTables& tables = *index->tables_;
+  ElementIds elements(count_elements(plan.entries) +
+                      count_elements(plan.reached));
+  for (const PlannedObject& object : plan.reached.objects) {
+    link_object_to_index(*object.record, index);
+  }
+  auto writer = index->writer_.lock();
+  std::optional<std::vector<const PlannedObject*>> fresh;
+  {
+    auto filed = tables.filed.read();
+    if (!filed->contains(id)) return UpdateOutcome::kNotFiled;
+    VANTREL_CHECK(all_known(plan.reached, *filed),
+                  "an update plan names an object no longer filed");
+    fresh = fresh_objects(plan.reached, *filed);
+    VANTREL_CHECK(fresh.has_value(),
+                  "an object reached by an update was written meanwhile");
+  }
+  {
+    auto items = tables.items.read();
+    const StoredItem* slot = items->find(id);
+    VANTREL_CHECK(slot != nullptr, "filed object %u has no slot", id);
+    // An add that copied the object after this write filed the new value.
+    if (slot->writes >= writes) return UpdateOutcome::kDone;
+    VANTREL_CHECK(slot->writes + 1 == writes,
+                  "object %u is filed at write %llu, the update is write %llu",
+                  id, static_cast<unsigned long long>(slot->writes),
+                  static_cast<unsigned long long>(writes));
+  }
+  try {
+    create_maps(tables, *fresh, &plan.entries);
+    // The new value's objects first, so that the pairs that reach them
+    // never point at an object without values.
+    file_objects(tables, *fresh, elements);
+    {
+      auto maps = tables.attribute_maps.read();
+      QueryMap* map = find_map(*maps, plan.attribute_id);
+      if (!old.empty() && map != nullptr) {
+        if (old.primitave().kind() == CastValue::Kind::kIterable) {
+          map->remove_contained(id);
+        } else {
+          map->remove(old, id);
+        }
+      }
+      for (const PlannedEntry& entry : plan.entries) {
+        file_entry(*map, id, entry, elements);
+      }
+    }
+    tables.items.write()->find(id)->writes = writes;
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    panic("updating an index failed part-way: %s", e.what());
+  }
+  return UpdateOutcome::kDone;
 }
 
 bool IndexAPI::is_filed(uint32_t id) const {

@@ -83,6 +83,29 @@ class IndexAPI {
   static AddOutcome add(const std::shared_ptr<IndexAPI>& index,
                         const AddPlan& plan);
 
+  enum class UpdateOutcome {
+    kDone,
+    // The index does not file the object: nothing to update.
+    kNotFiled,
+  };
+
+  // True when `plan` can still be filed as prepared: every object it names
+  // as filed still is, and no object it reaches was written since its
+  // values were copied.
+  bool is_current(const UpdatePlan& plan) const;
+
+  // Replaces the index's copy of one attribute of object `id`: withdraws
+  // `old` (the value the write replaced; empty when there was none), files
+  // `plan`'s entries and the objects the new value reaches. `writes` is the
+  // object's write count after the write; the index applies it only to its
+  // copy at the count before, and ignores it when an add already copied the
+  // new value. REQUIRES: writes to the object are serialised (the caller
+  // holds what orders them) and is_current(plan) held under that order; no
+  // lock of the index held.
+  static UpdateOutcome update(const std::shared_ptr<IndexAPI>& index,
+                              uint32_t id, const PyValue& old,
+                              const UpdatePlan& plan, uint64_t writes);
+
   // True when the index files object `id` (as a member or reached by one).
   bool is_filed(uint32_t id) const;
 

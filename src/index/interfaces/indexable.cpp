@@ -12,6 +12,7 @@
 #include "binding/ref.h"
 #include "common/check.h"
 #include "index/core/structures/string_interner.h"
+#include "index/interfaces/attribute_write.h"
 #include "index/interfaces/value.h"
 
 namespace vantrel {
@@ -250,7 +251,7 @@ int indexable_setattro(PyObject* self, PyObject* name, PyObject* value) {
     }
     PyValue v = new_value(value);
     uint32_t id = attribute_id_for_write(name);
-    PyValue replaced = store_attribute(as_py(self)->record, id, std::move(v));
+    write_attribute(self, id, std::move(v));
     return 0;
   });
 }

@@ -13,7 +13,9 @@
 // collector treats as reachable).
 //
 // Attribute write: the value is classified before any lock is taken, so a
-// value that cannot be made leaves the object as it was; then the store.
+// value that cannot be made leaves the object and its indexes as they were;
+// then the store and every index that files the object
+// (attribute_write.h).
 //
 // REQUIRES for every function: interpreter lock held.
 #ifndef VANTREL_INDEX_INTERFACES_INDEXABLE_H_

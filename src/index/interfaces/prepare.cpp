@@ -92,6 +92,8 @@ class DistinctElements {
   absl::flat_hash_set<ElementKey> set_;
 };
 
+using Entries = PlannedEntries;
+
 // An object waiting to be walked, kept alive by its handle.
 struct Pending {
   PyObject* object;
@@ -108,6 +110,20 @@ class Walk {
     seen_.insert(root_id);
     pending_.push_back(
         Pending{root, std::make_shared<const HostRef>(Py_NewRef(root))});
+    drain();
+  }
+
+  // Plans `value`, about to become attribute `attribute_id` of `holder`
+  // (which the index files), into `entries`, and walks what it reaches.
+  void run_value(const Indexable& holder, uint32_t attribute_id,
+                 const PyValue& value, Entries& entries) {
+    seen_.insert(holder.id);
+    plan_value(entries, attribute_id, value);
+    drain();
+  }
+
+ private:
+  void drain() {
     while (!pending_.empty()) {
       Pending next = std::move(pending_.back());
       pending_.pop_back();
@@ -115,7 +131,6 @@ class Walk {
     }
   }
 
- private:
   void plan_object(const Pending& pending) {
     const Indexable& record = record_of(pending.object);
     if (index_.is_filed(record.id)) {
@@ -135,20 +150,25 @@ class Walk {
       });
     }
     for (auto& [attribute_id, value] : values) {
-      switch (value.primitave().kind()) {
-        case CastValue::Kind::kIterable:
-          plan_container(object, attribute_id, value);
-          break;
-        case CastValue::Kind::kInd:
-          reach(value.primitave().as_ind());
-          object.entries.push_back({attribute_id, false, std::move(value)});
-          break;
-        default:
-          object.entries.push_back({attribute_id, false, std::move(value)});
-          break;
-      }
+      plan_value(object.entries, attribute_id, value);
     }
     plan_.objects.push_back(std::move(object));
+  }
+
+  void plan_value(Entries& entries, uint32_t attribute_id,
+                  const PyValue& value) {
+    switch (value.primitave().kind()) {
+      case CastValue::Kind::kIterable:
+        plan_container(entries, attribute_id, value);
+        break;
+      case CastValue::Kind::kInd:
+        reach(value.primitave().as_ind());
+        entries.push_back({attribute_id, Filing::kDirect, value});
+        break;
+      default:
+        entries.push_back({attribute_id, Filing::kDirect, value});
+        break;
+    }
   }
 
   void reach(const StoredIndexable& held) {
@@ -161,7 +181,7 @@ class Walk {
   // met stays referenced until the value is done, so no address it had can
   // be taken by a new container while walked containers are recognised by
   // address.
-  void plan_container(PlannedObject& object, uint32_t attribute_id,
+  void plan_container(Entries& entries, uint32_t attribute_id,
                       const PyValue& value) {
     const IterableRef& top = value.primitave().as_iterable();
     if (top.kind == IterableKind::kDict) return;
@@ -191,8 +211,10 @@ class Walk {
                                c.kind() == CastValue::Kind::kFloat ||
                                c.kind() == CastValue::Kind::kStr;
         if (c.kind() == CastValue::Kind::kInd) reach(c.as_ind());
-        object.entries.push_back(
-            {attribute_id, numeric_or_text, std::move(element)});
+        entries.push_back(
+            {attribute_id,
+             numeric_or_text ? Filing::kElement : Filing::kContained,
+             std::move(element)});
       });
     }
   }
@@ -235,6 +257,19 @@ class Walk {
 AddPlan prepare_add(PyObject* obj, const IndexAPI& index) {
   AddPlan plan;
   Walk(index, plan).run(obj);
+  return plan;
+}
+
+UpdatePlan prepare_update(PyObject* obj, uint32_t attribute_id,
+                          const PyValue& value, const IndexAPI& index) {
+  UpdatePlan plan;
+  plan.attribute_id = attribute_id;
+  const Indexable& record = record_of(obj);
+  plan.holder_filed = index.is_filed(record.id);
+  if (plan.holder_filed) {
+    Walk(index, plan.reached)
+        .run_value(record, attribute_id, value, plan.entries);
+  }
   return plan;
 }
 

@@ -30,6 +30,12 @@ namespace vantrel {
 // py::PyErrAlreadySet when a reached value cannot be classified.
 AddPlan prepare_add(PyObject* obj, const IndexAPI& index);
 
+// The plan for `index` of assigning `value` (classified) to attribute
+// `attribute_id` of `obj`: the value's entries and the objects it reaches
+// that the index does not file. Throws as prepare_add.
+UpdatePlan prepare_update(PyObject* obj, uint32_t attribute_id,
+                          const PyValue& value, const IndexAPI& index);
+
 }  // namespace vantrel
 
 #endif  // VANTREL_INDEX_INTERFACES_PREPARE_H_

@@ -1,21 +1,38 @@
 #include "index/core/query/query.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "common/check.h"
+#include "index/core/id_alloc.h"
 #include "index/core/indexable.h"
 
 namespace vantrel {
+
+namespace {
+
+NumericKey key_of(const CastValue& v) {
+  return v.kind() == CastValue::Kind::kInt ? encode_numeric_key(v.as_int())
+                                           : encode_numeric_key(v.as_float());
+}
+
+}  // namespace
+
+QueryMap::~QueryMap() {
+  // A poisoned table may be half-updated: its ids are left allocated rather
+  // than risk giving back one that something else holds.
+  if (masked_ids.is_poisoned()) return;
+  auto elements = masked_ids.write();
+  for (uint32_t e : *elements) free_id(e);
+}
 
 void QueryMap::insert(const PyValue& value, uint32_t id) {
   const CastValue& v = value.primitave();
   switch (v.kind()) {
     case CastValue::Kind::kInt:
-      insert_num_ordered(encode_numeric_key(v.as_int()), id);
-      return;
     case CastValue::Kind::kFloat:
-      insert_num_ordered(encode_numeric_key(v.as_float()), id);
+      insert_num_ordered(key_of(v), id);
       return;
     case CastValue::Kind::kStr:
       insert_str(v.as_str(), id);
@@ -37,6 +54,93 @@ void QueryMap::insert(const PyValue& value, uint32_t id) {
 void QueryMap::insert_element(uint32_t element, uint32_t holder) {
   mask_targets.write()->insert_or_assign(element, holder);
   masked_ids.write()->add(element);
+}
+
+void QueryMap::record_contained(uint32_t holder, uint32_t id,
+                                const PyValue& value) {
+  (*contained.write())[holder].push_back(FiledEntry{id, value});
+}
+
+void QueryMap::remove(const PyValue& value, uint32_t id) {
+  const CastValue& v = value.primitave();
+  switch (v.kind()) {
+    case CastValue::Kind::kInt:
+    case CastValue::Kind::kFloat:
+      remove_num_ordered(key_of(v), id);
+      return;
+    case CastValue::Kind::kStr:
+      remove_str(v.as_str(), id);
+      return;
+    case CastValue::Kind::kBool:
+      remove_bool(v.as_bool(), id);
+      return;
+    case CastValue::Kind::kInd:
+      remove_relation(id, v.as_ind().owned_handle->id);
+      return;
+    case CastValue::Kind::kUnknown:
+      remove_exact(value, id);
+      return;
+    case CastValue::Kind::kIterable:
+      panic("a container value reached a map whole");
+  }
+}
+
+void QueryMap::remove_contained(uint32_t holder) {
+  std::vector<FiledEntry> entries;
+  {
+    auto records = contained.write();
+    auto it = records->find(holder);
+    if (it == records->end()) return;
+    entries = std::move(it->second);
+    records->erase(it);
+  }
+  std::vector<uint32_t> elements;
+  for (const FiledEntry& entry : entries) {
+    remove(entry.value, entry.id);
+    if (entry.id != holder) elements.push_back(entry.id);
+  }
+  if (elements.empty()) return;
+  {
+    auto targets = mask_targets.write();
+    for (uint32_t e : elements) targets->erase(e);
+  }
+  {
+    auto masked = masked_ids.write();
+    for (uint32_t e : elements) masked->remove(e);
+  }
+  for (uint32_t e : elements) free_id(e);
+}
+
+void QueryMap::remove_num_ordered(const NumericKey& key, uint32_t id) {
+  numeric.write()->remove(key, id);
+}
+
+void QueryMap::remove_str(std::string_view bytes, uint32_t id) {
+  positional.write()->remove(bytes, id);
+}
+
+void QueryMap::remove_bool(bool flag, uint32_t id) {
+  (*bools.write())[flag ? 0 : 1].bitmap().remove(id);
+}
+
+void QueryMap::remove_exact(const PyValue& value, uint32_t id) {
+  // The entry's key may hold the last reference to its object: it is
+  // released after the shard's lock.
+  std::optional<PyValue> dropped;
+  {
+    auto shard = exact.get_shard(value);
+    auto it = shard->find(value);
+    if (it == shard->end()) return;
+    it->second.remove(id);
+    if (it->second.is_empty()) {
+      dropped = it->first;
+      shard->erase(it);
+    }
+  }
+}
+
+void QueryMap::remove_relation(uint32_t holder, uint32_t held) {
+  relation.write()->remove(holder, held);
 }
 
 void QueryMap::insert_num_ordered(const NumericKey& key, uint32_t id) {

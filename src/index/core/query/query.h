@@ -12,6 +12,11 @@
 // Numbers and strings found inside containers are filed under element ids
 // (add_plan.h): mask_targets maps each to the object it stands for and
 // masked_ids holds them all; queries map them back with unmask_ids.
+// `contained` records, per holder, what its container value filed (ids and
+// values), so that the value is withdrawn exactly as it was filed even when
+// the live container has changed in place since. The map owns its element
+// ids: withdrawing a container, or destroying the map, gives them back to
+// the allocator.
 //
 // The map files the values of every object its index holds, its members and
 // the objects they reach alike: a dotted path is answered over all of them
@@ -19,7 +24,8 @@
 //
 // Invariants:
 //   * every element id e in masked_ids has mask_targets[e] = the object id
-//     it stands for (never another element id);
+//     it stands for (never another element id), and appears in the
+//     `contained` record of that object;
 //   * no bitmap cell has pending (buffered) ids while its lock is free.
 //
 // Thread safety: every table has its own poisoning reader-writer lock; an
@@ -32,6 +38,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "common/poison_lock.h"
@@ -53,6 +60,15 @@ class QueryMap {
   QueryMap() = default;
   QueryMap(const QueryMap&) = delete;
   QueryMap& operator=(const QueryMap&) = delete;
+  // Gives the map's element ids back to the allocator.
+  ~QueryMap();
+
+  // One thing a container value filed: under `id` (an element id, or the
+  // holder itself), the value `value`.
+  struct FiledEntry {
+    uint32_t id;
+    PyValue value;
+  };
 
   ShardedHashMap<PyValue, HybridSet> exact;
   RwLocked<PositionalBitmap> positional;
@@ -61,18 +77,34 @@ class QueryMap {
   RwLocked<M2MU32> relation;
   RwLocked<absl::flat_hash_map<uint32_t, uint32_t>> mask_targets;
   RwLocked<Bitmap> masked_ids;
+  RwLocked<absl::flat_hash_map<uint32_t, std::vector<FiledEntry>>> contained;
 
   // Files `value` (any class but Iterable) under `id`; an Indexable value
   // records the pair (id, held object).
   void insert(const PyValue& value, uint32_t id);
   // Records that element id `element` stands for object `holder`.
   void insert_element(uint32_t element, uint32_t holder);
+  // Records that `holder`'s container value filed `value` under `id`.
+  void record_contained(uint32_t holder, uint32_t id, const PyValue& value);
+
+  // Withdraws `value` filed under `id`: the inverse of insert. An opaque
+  // value's entry goes when its last id does.
+  void remove(const PyValue& value, uint32_t id);
+  // Withdraws everything `holder`'s container value filed and gives its
+  // element ids back to the allocator.
+  void remove_contained(uint32_t holder);
 
   void insert_num_ordered(const NumericKey& key, uint32_t id);
   void insert_str(std::string_view bytes, uint32_t id);
   void insert_bool(bool flag, uint32_t id);
   void insert_exact(const PyValue& value, uint32_t id);
   void insert_relation(uint32_t holder, uint32_t held);
+
+  void remove_num_ordered(const NumericKey& key, uint32_t id);
+  void remove_str(std::string_view bytes, uint32_t id);
+  void remove_bool(bool flag, uint32_t id);
+  void remove_exact(const PyValue& value, uint32_t id);
+  void remove_relation(uint32_t holder, uint32_t held);
 
   // Replaces the element ids in `ids` by the objects they stand for.
   void unmask_ids(Bitmap& ids);
