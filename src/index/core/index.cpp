@@ -119,12 +119,27 @@ void file_objects(IndexTables& tables,
   {
     auto items = tables.items.write();
     for (const PlannedObject* object : fresh) {
-      items->set(object->id, object->handle, object->writes);
+      items->set(object->id, object->handle, object->record, object->writes);
     }
   }
   file_values(tables, fresh, elements);
   auto filed = tables.filed.write();
   for (const PlannedObject* object : fresh) filed->add(object->id);
+}
+
+// Withdraws `value`, as filed for object `id`, from `map`; the Indexables
+// it held are added to `released`.
+void withdraw(QueryMap& map, uint32_t id, const PyValue& value,
+              std::vector<uint32_t>& released) {
+  const CastValue& c = value.primitave();
+  if (c.kind() == CastValue::Kind::kIterable) {
+    map.remove_contained(id, &released);
+    return;
+  }
+  map.remove(value, id);
+  if (c.kind() == CastValue::Kind::kInd) {
+    released.push_back(c.as_ind().owned_handle->id);
+  }
 }
 
 // Records one entry of object `id` in `map`.
@@ -251,27 +266,103 @@ IndexAPI::UpdateOutcome IndexAPI::update(const std::shared_ptr<IndexAPI>& index,
     // The new value's objects first, so that the pairs that reach them
     // never point at an object without values.
     file_objects(tables, *fresh, elements);
+    // Objects the old value held may be reachable no more.
+    std::vector<uint32_t> released;
     {
       auto maps = tables.attribute_maps.read();
       QueryMap* map = find_map(*maps, plan.attribute_id);
       if (!old.empty() && map != nullptr) {
-        if (old.primitave().kind() == CastValue::Kind::kIterable) {
-          map->remove_contained(id);
-        } else {
-          map->remove(old, id);
-        }
+        withdraw(*map, id, old, released);
       }
       for (const PlannedEntry& entry : plan.entries) {
         file_entry(*map, id, entry, elements);
       }
     }
     tables.items.write()->find(id)->writes = writes;
+    index->release_unreachable(std::move(released));
   } catch (const InternalError&) {
     throw;
   } catch (const std::exception& e) {
     panic("updating an index failed part-way: %s", e.what());
   }
   return UpdateOutcome::kDone;
+}
+
+void IndexAPI::release_unreachable(std::vector<uint32_t> suspects) {
+  if (suspects.empty()) return;
+  IndexTables& tables = *tables_;
+  auto members = object_ids_.read();
+  // Dropped after the tables' locks; without the interpreter lock their
+  // release is deferred anyway.
+  std::vector<SharedHostRef> dropped;
+  while (!suspects.empty()) {
+    uint32_t suspect = suspects.back();
+    suspects.pop_back();
+    if (members->contains(suspect)) continue;
+    if (!tables.filed.read()->contains(suspect)) continue;
+    // Climb from the suspect through its holders. Reaching a member means
+    // it is still reachable; otherwise every object met on the way is
+    // reachable from no member either (they are all the suspect's
+    // ancestors), cycles among them included, and they all go.
+    std::vector<uint32_t> ancestors{suspect};
+    absl::flat_hash_set<uint32_t> met{suspect};
+    bool reachable = false;
+    {
+      auto maps = tables.attribute_maps.read();
+      for (size_t i = 0; i < ancestors.size() && !reachable; ++i) {
+        for (const auto& [attribute_id, map] : *maps) {
+          for (uint32_t holder : map->holders_of_one(ancestors[i])) {
+            if (members->contains(holder)) {
+              reachable = true;
+              break;
+            }
+            if (met.insert(holder).second) ancestors.push_back(holder);
+          }
+          if (reachable) break;
+        }
+      }
+    }
+    if (reachable) continue;
+    for (uint32_t id : ancestors) unfile(id, suspects, dropped);
+  }
+}
+
+void IndexAPI::unfile(uint32_t id, std::vector<uint32_t>& released,
+                      std::vector<SharedHostRef>& dropped) {
+  IndexTables& tables = *tables_;
+  const Indexable* record;
+  uint64_t writes;
+  {
+    auto items = tables.items.read();
+    const StoredItem* slot = items->find(id);
+    VANTREL_CHECK(slot != nullptr, "filed object %u has no slot", id);
+    record = slot->record;
+    writes = slot->writes;
+  }
+  // Every write to a filed object reaches this index before the next one
+  // starts, so the store holds exactly the values filed here; containers
+  // are withdrawn from their records, not from the live containers.
+  absl::InlinedVector<std::pair<uint32_t, PyValue>, 8> values;
+  {
+    auto store = record->read_attributes();
+    VANTREL_CHECK(record->writes() == writes,
+                  "object %u is filed at write %llu but has taken %llu", id,
+                  static_cast<unsigned long long>(writes),
+                  static_cast<unsigned long long>(record->writes()));
+    store->for_each([&](uint32_t attribute_id, const PyValue& value) {
+      values.emplace_back(attribute_id, value);
+    });
+  }
+  {
+    auto maps = tables.attribute_maps.read();
+    for (const auto& [attribute_id, value] : values) {
+      if (QueryMap* map = find_map(*maps, attribute_id)) {
+        withdraw(*map, id, value, released);
+      }
+    }
+  }
+  tables.filed.write()->remove(id);
+  dropped.push_back(tables.items.write()->clear(id));
 }
 
 bool IndexAPI::is_filed(uint32_t id) const {

@@ -119,6 +119,16 @@ class IndexAPI {
   // Fails with the panic exception when an earlier add failed part-way.
   void check_usable() const;
 
+  // Lets go of the objects of `suspects` (which lost a holder) that no
+  // member reaches any more, and of everything only they reached.
+  // REQUIRES: writer_ held.
+  void release_unreachable(std::vector<uint32_t> suspects);
+  // Withdraws every value of filed object `id` and forgets it; the
+  // Indexables its values held are added to `released`, its handle to
+  // `dropped`. REQUIRES: writer_ held.
+  void unfile(uint32_t id, std::vector<uint32_t>& released,
+              std::vector<SharedHostRef>& dropped);
+
   mutable PoisonMutex writer_;
   std::shared_ptr<IndexTables> tables_;
   mutable RwLocked<Bitmap> object_ids_;

@@ -10,12 +10,14 @@
 //   object         the same object, kept in the slot so that listing results
 //                  reads one cache line per object instead of chasing the
 //                  handle. Borrowed: valid while the slot holds the handle;
+//   record         the object's native record (embedded in the object, so
+//                  valid while the slot holds the handle);
 //   writes         the object's write count (ObjectStore) that the index's
 //                  copy of its values corresponds to.
 //
-// Invariants: a slot is either empty (both fields null) or holds an
-// Indexable; size() is one past the largest id ever stored; slots and pages
-// are never removed.
+// Invariants: a slot is either empty (all fields null) or holds an
+// Indexable; size() is one past the largest id ever stored; pages are never
+// removed.
 //
 // Thread safety: the table lives behind its index's `items` reader-writer
 // lock: set() needs it for writing, find() and size() for reading.
@@ -30,12 +32,14 @@
 
 #include "common/host_ref.h"
 #include "common/poison_lock.h"
+#include "index/core/indexable.h"
 
 namespace vantrel {
 
 struct StoredItem {
   SharedHostRef python_handle;
   void* object = nullptr;
+  const Indexable* record = nullptr;
   uint64_t writes = 0;
 };
 
@@ -49,7 +53,8 @@ class StoredItems {
   StoredItems& operator=(const StoredItems&) = delete;
 
   // Puts `handle` (an Indexable) into slot `id`, releasing what was there.
-  void set(uint32_t id, SharedHostRef handle, uint64_t writes) {
+  void set(uint32_t id, SharedHostRef handle, const Indexable* record,
+           uint64_t writes) {
     size_t page = id >> kPageBits;
     if (page >= pages_.size()) pages_.resize(page + 1);
     if (pages_[page] == nullptr) pages_[page] = std::make_unique<Page>();
@@ -57,6 +62,7 @@ class StoredItems {
     void* object = handle->get();
     slot.python_handle = std::move(handle);
     slot.object = object;
+    slot.record = record;
     slot.writes = writes;
     if (id >= size_) size_ = static_cast<size_t>(id) + 1;
   }
@@ -70,6 +76,16 @@ class StoredItems {
     if (page >= pages_.size() || pages_[page] == nullptr) return nullptr;
     const StoredItem& slot = (*pages_[page])[id & (kPageSize - 1)];
     return slot.object != nullptr ? &slot : nullptr;
+  }
+
+  // Empties slot `id`; hands back its handle, to be dropped after the
+  // table's lock.
+  SharedHostRef clear(uint32_t id) {
+    StoredItem* slot = find(id);
+    if (slot == nullptr) return nullptr;
+    SharedHostRef handle = std::move(slot->python_handle);
+    *slot = StoredItem();
+    return handle;
   }
 
   size_t size() const { return size_; }

@@ -85,7 +85,8 @@ void QueryMap::remove(const PyValue& value, uint32_t id) {
   }
 }
 
-void QueryMap::remove_contained(uint32_t holder) {
+void QueryMap::remove_contained(uint32_t holder,
+                                std::vector<uint32_t>* released) {
   std::vector<FiledEntry> entries;
   {
     auto records = contained.write();
@@ -98,6 +99,10 @@ void QueryMap::remove_contained(uint32_t holder) {
   for (const FiledEntry& entry : entries) {
     remove(entry.value, entry.id);
     if (entry.id != holder) elements.push_back(entry.id);
+    const CastValue& c = entry.value.primitave();
+    if (released != nullptr && c.kind() == CastValue::Kind::kInd) {
+      released->push_back(c.as_ind().owned_handle->id);
+    }
   }
   if (elements.empty()) return;
   {
@@ -194,6 +199,10 @@ void QueryMap::unmask_ids(Bitmap& ids) {
 }
 
 Bitmap QueryMap::holders_of(const Bitmap& held) {
+  return relation.read()->parents_of(held);
+}
+
+Bitmap QueryMap::holders_of_one(uint32_t held) {
   return relation.read()->parents_of(held);
 }
 

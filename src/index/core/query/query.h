@@ -91,8 +91,9 @@ class QueryMap {
   // value's entry goes when its last id does.
   void remove(const PyValue& value, uint32_t id);
   // Withdraws everything `holder`'s container value filed and gives its
-  // element ids back to the allocator.
-  void remove_contained(uint32_t holder);
+  // element ids back to the allocator. The Indexables it held are added to
+  // `released` (may be null).
+  void remove_contained(uint32_t holder, std::vector<uint32_t>* released);
 
   void insert_num_ordered(const NumericKey& key, uint32_t id);
   void insert_str(std::string_view bytes, uint32_t id);
@@ -111,6 +112,7 @@ class QueryMap {
 
   // The holders (in this attribute) of any object of `held`.
   Bitmap holders_of(const Bitmap& held);
+  Bitmap holders_of_one(uint32_t held);
 };
 
 }  // namespace vantrel
