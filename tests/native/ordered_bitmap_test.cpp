@@ -283,6 +283,33 @@ Num random_value(std::mt19937_64& rng) {
   }
 }
 
+// Moving ids between random values (NaN included) leaves the same table as
+// removing and inserting them: every slice, and the NaN set, agree.
+TEST(NumericalBitmap, ReplaceEqualsRemoveThenInsert) {
+  std::mt19937_64 rng(11);
+  NumericalBitmap moved;
+  NumericalBitmap rebuilt;
+  std::vector<Num> current(200);
+  for (uint32_t id = 0; id < current.size(); ++id) {
+    current[id] = random_value(rng);
+    moved.insert(key_of(current[id]), id);
+    rebuilt.insert(key_of(current[id]), id);
+  }
+  for (int step = 0; step < 2000; ++step) {
+    uint32_t id = rng() % current.size();
+    Num next = random_value(rng);
+    moved.replace(key_of(current[id]), key_of(next), id);
+    rebuilt.remove(key_of(current[id]), id);
+    rebuilt.insert(key_of(next), id);
+    current[id] = next;
+  }
+  for (int i = 0; i < kNumericKeyBits; ++i) {
+    ASSERT_EQ(moved.zeros(i), rebuilt.zeros(i)) << i;
+    ASSERT_EQ(moved.ones(i), rebuilt.ones(i)) << i;
+  }
+  EXPECT_EQ(moved.nan_ids(), rebuilt.nan_ids());
+}
+
 class NumericModelTest : public ::testing::TestWithParam<bool> {};
 
 TEST_P(NumericModelTest, ComparisonsMatchBruteForce) {

@@ -271,11 +271,20 @@ IndexAPI::UpdateOutcome IndexAPI::update(const std::shared_ptr<IndexAPI>& index,
     {
       auto maps = tables.attribute_maps.read();
       QueryMap* map = find_map(*maps, plan.attribute_id);
-      if (!old.empty() && map != nullptr) {
-        withdraw(*map, id, old, released);
-      }
-      for (const PlannedEntry& entry : plan.entries) {
-        file_entry(*map, id, entry, elements);
+      if (!old.empty() && plan.entries.size() == 1 &&
+          plan.entries[0].filing == Filing::kDirect &&
+          is_number(old.primitave()) &&
+          is_number(plan.entries[0].value.primitave())) {
+        // The common write: one number for another.
+        map->replace_num_ordered(key_of(old.primitave()),
+                                 key_of(plan.entries[0].value.primitave()), id);
+      } else {
+        if (!old.empty() && map != nullptr) {
+          withdraw(*map, id, old, released);
+        }
+        for (const PlannedEntry& entry : plan.entries) {
+          file_entry(*map, id, entry, elements);
+        }
       }
     }
     tables.items.write()->find(id)->writes = writes;

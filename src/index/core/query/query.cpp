@@ -10,14 +10,15 @@
 
 namespace vantrel {
 
-namespace {
-
 NumericKey key_of(const CastValue& v) {
   return v.kind() == CastValue::Kind::kInt ? encode_numeric_key(v.as_int())
                                            : encode_numeric_key(v.as_float());
 }
 
-}  // namespace
+bool is_number(const CastValue& v) {
+  return v.kind() == CastValue::Kind::kInt ||
+         v.kind() == CastValue::Kind::kFloat;
+}
 
 QueryMap::~QueryMap() {
   // A poisoned table may be half-updated: its ids are left allocated rather
@@ -118,6 +119,11 @@ void QueryMap::remove_contained(uint32_t holder,
 
 void QueryMap::remove_num_ordered(const NumericKey& key, uint32_t id) {
   numeric.write()->remove(key, id);
+}
+
+void QueryMap::replace_num_ordered(const NumericKey& old_key,
+                                   const NumericKey& new_key, uint32_t id) {
+  numeric.write()->replace(old_key, new_key, id);
 }
 
 void QueryMap::remove_str(std::string_view bytes, uint32_t id) {

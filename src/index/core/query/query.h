@@ -102,6 +102,9 @@ class QueryMap {
   void insert_relation(uint32_t holder, uint32_t held);
 
   void remove_num_ordered(const NumericKey& key, uint32_t id);
+  // Moves `id` from one number to another in the numeric table.
+  void replace_num_ordered(const NumericKey& old_key, const NumericKey& new_key,
+                           uint32_t id);
   void remove_str(std::string_view bytes, uint32_t id);
   void remove_bool(bool flag, uint32_t id);
   void remove_exact(const PyValue& value, uint32_t id);
@@ -114,6 +117,10 @@ class QueryMap {
   Bitmap holders_of(const Bitmap& held);
   Bitmap holders_of_one(uint32_t held);
 };
+
+// The numeric key of an Int or Float value.
+NumericKey key_of(const CastValue& v);
+bool is_number(const CastValue& v);
 
 }  // namespace vantrel
 

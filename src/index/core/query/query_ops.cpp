@@ -82,16 +82,9 @@ void append_printed(const QueryExpr& e, std::string* out) {
   out->push_back(')');
 }
 
-bool is_number(const PyValue& v) {
-  auto k = v.primitave().kind();
-  return k == CastValue::Kind::kInt || k == CastValue::Kind::kFloat;
-}
+bool is_number(const PyValue& v) { return is_number(v.primitave()); }
 
-NumericKey key_of(const PyValue& v) {
-  const CastValue& c = v.primitave();
-  return c.kind() == CastValue::Kind::kInt ? encode_numeric_key(c.as_int())
-                                           : encode_numeric_key(c.as_float());
-}
+NumericKey key_of(const PyValue& v) { return key_of(v.primitave()); }
 
 // Leaf rules on one map. A null universe stands for every id the map
 // records: leaves other than ordered comparisons then find every match.
@@ -223,11 +216,10 @@ Bitmap evaluate_leaf(const EvalTables& tables, const Bitmap& universe,
   QueryExpr last = expr;
   last.path = AttrPath(tail);
   Bitmap matched;
-  bool ordered = expr.kind == QueryExpr::Kind::kGt ||
-                 expr.kind == QueryExpr::Kind::kGe ||
-                 expr.kind == QueryExpr::Kind::kLt ||
-                 expr.kind == QueryExpr::Kind::kLe ||
-                 expr.kind == QueryExpr::Kind::kBt;
+  bool ordered =
+      expr.kind == QueryExpr::Kind::kGt || expr.kind == QueryExpr::Kind::kGe ||
+      expr.kind == QueryExpr::Kind::kLt || expr.kind == QueryExpr::Kind::kLe ||
+      expr.kind == QueryExpr::Kind::kBt;
   if (ordered) {
     auto filed = tables.filed.read();
     matched = evaluate_leaf_on_map(*steps.back(), filed.get(), last);

@@ -131,6 +131,22 @@ void NumericalBitmap::remove(const NumericKey& key, uint32_t id) {
   for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).bitmap().remove(id);
 }
 
+void NumericalBitmap::replace(const NumericKey& old_key,
+                              const NumericKey& new_key, uint32_t id) {
+  if (old_key.is_nan() || new_key.is_nan()) {
+    remove(old_key, id);
+    insert(new_key, id);
+    return;
+  }
+  // Only the slices where the two keys differ move the id: a small change
+  // of a number touches a few cells instead of all 152.
+  for (int i = 0; i < kNumericKeyBits; ++i) {
+    if (old_key.bit(i) == new_key.bit(i)) continue;
+    cell(old_key, i).bitmap().remove(id);
+    cell(new_key, i).bitmap().add(id);
+  }
+}
+
 Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
                                       const Bitmap* base) const {
   // The cells that bits [lowest_bit, 75] of `key` select. A cell whose

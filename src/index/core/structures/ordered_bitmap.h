@@ -156,6 +156,11 @@ class NumericalBitmap {
   // `id` was inserted with (another key would clear only some of its bits).
   void remove(const NumericKey& key, uint32_t id);
 
+  // remove(old_key, id) then insert(new_key, id), touching only the slices
+  // where the keys differ. REQUIRES: `id` recorded under `old_key`.
+  void replace(const NumericKey& old_key, const NumericKey& new_key,
+               uint32_t id);
+
   // The ids whose key equals `key`; empty for a NaN key. With `base`, only
   // ids of `base` are returned (cheaper when base is small). New bitmap,
   // owned by the caller. REQUIRES: read lock; nothing pending.
