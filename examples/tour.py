@@ -121,10 +121,28 @@ def main():
         ("narrowing a view", "reduced(active=True).reduced_query(lt age 25)",
          lambda: idx.reduced(active=True).reduced_query(Q.lt("age", 25)).collect()),
     ]
-    print(f"{'query':<18} {'expression':<50} {'matches':>9} {'time':>10}")
-    for label, text, fn in queries:
-        result, best = timed(fn)
-        print(f"{label:<18} {text:<50} {len(result):>9,} {best * 1e3:>8.3f} ms")
+    def run_queries():
+        print(f"{'query':<18} {'expression':<50} {'matches':>9} {'time':>10}")
+        for label, text, fn in queries:
+            result, best = timed(fn)
+            print(f"{label:<18} {text:<50} {len(result):>9,} {best * 1e3:>8.3f} ms")
+
+    run_queries()
+
+    # Assignments reach the index at once: no re-adding.
+    changed = rng.sample(people, min(len(people), 20_000))
+    start = time.perf_counter()
+    for person in changed:
+        person.country = sample.country
+        person.age = 35
+        person.address.city = sample.address.city
+        person.tags = person.tags + ["tag7"]
+    seconds = time.perf_counter() - start
+    print(f"\nchanged country, age, address.city and tags of {len(changed):,} "
+          f"people in {seconds:.2f} s "
+          f"({seconds / (4 * len(changed)) * 1e6:.1f} us per assignment); "
+          "the same queries now:")
+    run_queries()
 
     scan, best = timed(lambda: [p for p in people if p.country == sample.country], 2)
     print(f"\nfor comparison, a list comprehension over all {args.n:,} objects "
