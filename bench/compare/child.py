@@ -255,6 +255,18 @@ class Run:
             age[positions[:done]] = ages[:done]
             self.ref.set_ages(age)
             out["q4_after"] = self._q4_again(system, "after updates")
+            # The same number of assignments with every record in three
+            # indexes, where a system can hold one object in several.
+            if hasattr(system, "add_copies"):
+                system.add_copies(2)
+                ages3 = rng.integers(data.AGE_MIN, data.AGE_MAX + 1, k).tolist()
+                out["update3"], done3 = self._apply(
+                    system, "update",
+                    [(objs[p], p, g) for p, g in zip(positions, ages3)],
+                    lambda: system.update_batch(objs, positions, ages3), k)
+                system.drop_copies()
+                age[positions[:done3]] = ages3[:done3]
+                self.ref.set_ages(age)
 
         # Adds of new records, then removal of the same records.
         new_cols = data.generate_columns(k, a.seed + 1)

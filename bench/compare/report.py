@@ -138,6 +138,13 @@ class Report:
                                              [secs[p["key"]] for p in self.peers]))
             if op == "update":
                 self.after_row(row, cols, "q4_after", "Q4 again after the assignments · objects")
+                cells, secs = [], {}
+                for r in cols:
+                    cell, per_op = self.change_cell(r, "update3")
+                    cells.append(cell)
+                    secs[r["key"]] = per_op
+                row(f"{n_changes:,} assignments, each record in 3 indexes", cells, "",
+                    None)
         self.after_row(row, cols, "q4_after_removals",
                        "Q4 again after adds and removes · objects")
 

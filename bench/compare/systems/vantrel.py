@@ -35,6 +35,7 @@ class VantrelSystem(System):
         import Vantrel
         self.E = Vantrel.PyQueryExpr
         self.idx = Vantrel.Index()
+        self.objs_for_copies = objs
         if hasattr(self.idx, "add_object_many"):
             self.idx.add_object_many(objs)
             progress(len(objs))
@@ -109,6 +110,20 @@ class VantrelSystem(System):
 
     def update_one(self, obj, pos, age):
         obj.age = age
+
+    def add_copies(self, k):
+        """k more indexes over the same records: each assignment then
+        updates k + 1 indexes."""
+        import Vantrel
+        self.copies = []
+        for _ in range(k):
+            copy = Vantrel.Index()
+            for o in self.objs_for_copies:
+                copy.add_object(o)
+            self.copies.append(copy)
+
+    def drop_copies(self):
+        self.copies = []
 
     def add_one(self, obj, pos, rows, j):
         self.idx.add_object(obj)
