@@ -92,3 +92,35 @@ def test_import_into_a_sub_interpreter_is_refused():
             subinterpreters.run_string(interp, "import Vantrel")
     finally:
         subinterpreters.destroy(interp)
+
+
+def test_native_waits_after_a_sub_interpreter_existed():
+    # Once a sub-interpreter has been created, the interpreter's own "does
+    # this thread hold the lock" check answers yes on every thread; waits and
+    # releases made without the lock must still not act as if they held it.
+    pytest.importorskip("_xxsubinterpreters")
+    from test_add_engine import run_isolated
+    run_isolated("""
+        import threading, _xxsubinterpreters as subs
+        subs.destroy(subs.create())
+        objs = [Rec(v=i, tags=[i]) for i in range(200)]
+        for o in objs:
+            idx.add_object(o)
+
+        def write():
+            for k in range(300):
+                for o in objs[::7]:
+                    o.v = k
+
+        def read():
+            for _ in range(300):
+                idx.reduced_query(Q.gt("v", 5)).collect()
+
+        threads = [threading.Thread(target=f) for f in (write, write, read)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert {o.v for o in objs[::7]} == {299}
+        assert len(idx.get_by_attribute(v=299)) == len(objs[::7])
+    """, timeout=120)

@@ -18,8 +18,17 @@
 
 namespace vantrel::py {
 
-// True when the calling thread holds the interpreter lock.
-inline bool gil_held() { return PyGILState_Check() != 0; }
+// True when the calling thread holds the interpreter lock. Not
+// PyGILState_Check: once a sub-interpreter has been created, that answers
+// true on every thread.
+inline bool gil_held() {
+  PyThreadState* mine = PyGILState_GetThisThreadState();
+#if PY_VERSION_HEX >= 0x030D0000
+  return mine != nullptr && mine == PyThreadState_GetUnchecked();
+#else
+  return mine != nullptr && mine == _PyThreadState_UncheckedGet();
+#endif
+}
 
 // Releases one strong reference now or, without the lock, later.
 void release_ref(PyObject* obj) noexcept;

@@ -15,7 +15,7 @@ FilteredIndex FilteredIndex::narrow(std::shared_ptr<IndexTables> tables,
   // Leaves may find filed objects outside the universe (nested objects,
   // objects being added); only the universe's members are answers.
   result &= universe;
-  return FilteredIndex{std::move(tables), std::move(result)};
+  return FilteredIndex{std::move(tables), std::move(result), nullptr};
 }
 
 FilteredIndex FilteredIndex::narrow(std::shared_ptr<IndexTables> tables,
@@ -27,7 +27,7 @@ FilteredIndex FilteredIndex::narrow(std::shared_ptr<IndexTables> tables,
     result = evaluate_and_queries_vec(EvalTables{*maps, tables->filed},
                                       universe, conditions);
   }
-  return FilteredIndex{std::move(tables), std::move(result)};
+  return FilteredIndex{std::move(tables), std::move(result), nullptr};
 }
 
 }  // namespace vantrel

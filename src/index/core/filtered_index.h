@@ -1,9 +1,11 @@
 // FilteredIndex: a set of an index's members that passed a query, over the
 // tables it shares with the index.
 //
-// A view never holds the IndexAPI itself: it keeps working after its index
-// is gone. Its ids never change; later changes to the index show through
-// the shared tables but never add ids to the view.
+// A view keeps the index that made it alive (`source`, held opaquely): the
+// index is what assignments reach, through the objects' back-links, so the
+// tables the view narrows over stay current after the Python Index is gone.
+// Its ids never change; later changes to the index show through the shared
+// tables but never add ids to the view.
 //
 // Every query of an index and of a view goes through narrow() below: one
 // evaluation path and one lock policy. narrow() takes the tables' locks for
@@ -27,6 +29,7 @@ namespace vantrel {
 struct FilteredIndex {
   std::shared_ptr<IndexTables> tables;
   Bitmap ids;
+  std::shared_ptr<const void> source;
 
   // The ids of `universe` (members of the index that owns `tables`) that
   // satisfy `expr`, or all of `conditions`.
@@ -38,10 +41,14 @@ struct FilteredIndex {
 
   // A narrower view of this one.
   FilteredIndex reduced(const std::vector<QueryExpr>& conditions) const {
-    return narrow(tables, ids, conditions);
+    FilteredIndex view = narrow(tables, ids, conditions);
+    view.source = source;
+    return view;
   }
   FilteredIndex reduced_query(const QueryExpr& expr) const {
-    return narrow(tables, ids, expr);
+    FilteredIndex view = narrow(tables, ids, expr);
+    view.source = source;
+    return view;
   }
 };
 

@@ -183,7 +183,9 @@ void file_values(IndexTables& tables,
 IndexAPI::IndexAPI() : tables_(std::make_shared<IndexTables>()) {}
 
 std::shared_ptr<IndexAPI> IndexAPI::create() {
-  return std::make_shared<IndexAPI>();
+  auto index = std::make_shared<IndexAPI>();
+  index->self_ = index;
+  return index;
 }
 
 IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
@@ -381,20 +383,30 @@ bool IndexAPI::is_filed(uint32_t id) const {
 
 FilteredIndex IndexAPI::members() const {
   check_usable();
-  return FilteredIndex{tables_, *object_ids_.read()};
+  return FilteredIndex{tables_, *object_ids_.read(), self_.lock()};
 }
 
 FilteredIndex IndexAPI::reduced(
     const std::vector<QueryExpr>& conditions) const {
   check_usable();
-  auto ids = object_ids_.read();
-  return FilteredIndex::narrow(tables_, *ids, conditions);
+  FilteredIndex view;
+  {
+    auto ids = object_ids_.read();
+    view = FilteredIndex::narrow(tables_, *ids, conditions);
+  }
+  view.source = self_.lock();
+  return view;
 }
 
 FilteredIndex IndexAPI::reduced_query(const QueryExpr& expr) const {
   check_usable();
-  auto ids = object_ids_.read();
-  return FilteredIndex::narrow(tables_, *ids, expr);
+  FilteredIndex view;
+  {
+    auto ids = object_ids_.read();
+    view = FilteredIndex::narrow(tables_, *ids, expr);
+  }
+  view.source = self_.lock();
+  return view;
 }
 
 void IndexAPI::check_usable() const {
@@ -404,6 +416,7 @@ void IndexAPI::check_usable() const {
 void link_object_to_index(const Indexable& record,
                           const std::shared_ptr<IndexAPI>& index) {
   auto links = record.lock_index_meta();
+  record.attributes->ever_linked.store(true, std::memory_order_release);
   for (const IndexMeta& link : *links) {
     if (link.index.lock() == index) return;  // already linked to this index
   }

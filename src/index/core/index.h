@@ -130,6 +130,8 @@ class IndexAPI {
               std::vector<SharedHostRef>& dropped);
 
   mutable PoisonMutex writer_;
+  // The index itself, for the views it makes (set by create()).
+  std::weak_ptr<IndexAPI> self_;
   std::shared_ptr<IndexTables> tables_;
   mutable RwLocked<Bitmap> object_ids_;
 };

@@ -103,8 +103,10 @@ PyValue store_attribute(const Indexable& record, uint32_t attribute_id,
   auto store = record.lock_attributes();
   std::optional<PyValue> replaced =
       store->insert(attribute_id, std::move(value));
-  uint64_t count =
-      record.attributes->writes.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // Only writers holding the store's mutex change the count.
+  std::atomic<uint64_t>& counter = record.attributes->writes;
+  uint64_t count = counter.load(std::memory_order_relaxed) + 1;
+  counter.store(count, std::memory_order_release);
   if (writes != nullptr) *writes = count;
   return replaced ? std::move(*replaced) : PyValue();
 }

@@ -36,6 +36,12 @@ Indexes live_indexes(const IndexMetaList& links) {
 
 void write_attribute(PyObject* obj, uint32_t attribute_id, PyValue value) {
   const Indexable& record = record_of(obj);
+  if (!record.ever_linked()) {
+    // An add that links the object from now on finds this write counted and
+    // copies the object's values again.
+    store_attribute(record, attribute_id, std::move(value));
+    return;
+  }
   while (true) {
     Indexes indexes = live_indexes(*record.lock_index_meta());
     if (indexes.empty()) {
