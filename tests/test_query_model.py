@@ -144,20 +144,49 @@ def objects(draw):
     return out
 
 
+# Writes after the adds: (object, attribute, value), the object taken modulo
+# the number of objects. "sub" takes a fresh nested object or a plain value;
+# "sub.a" and "sub.b" write into the nested object held, if any.
+WRITES = st.lists(st.tuples(
+    st.integers(0, 11),
+    st.sampled_from(FIELDS + ("sub", "sub.a", "sub.b")),
+    st.one_of(VALUES, st.dictionaries(st.sampled_from(FIELDS), VALUES))),
+    max_size=8)
+
+
+def apply_write(objs, write):
+    position, name, value = write
+    target = objs[position % len(objs)]
+    if name == "sub":
+        value = Rec(**value) if isinstance(value, dict) else value
+    elif isinstance(value, dict):
+        return
+    if "." in name:
+        holder, name = name.split(".")
+        target = getattr(target, holder, None)
+        if not isinstance(target, Indexable):
+            return
+    setattr(target, name, value)
+
+
 @settings(max_examples=300, deadline=None,
           suppress_health_check=[HealthCheck.too_slow])
-@given(objects(), st.lists(TREES, min_size=1, max_size=4))
-def test_queries_match_the_model(objs, trees):
+@given(objects(), st.lists(TREES, min_size=1, max_size=4), WRITES)
+def test_queries_match_the_model(objs, trees, writes):
     idx = Index()
     for o in objs:
         idx.add_object(o)
+    # Made before the writes: it keeps its ids, and narrows by current values.
+    view = idx.reduced_query(Q.ne("a", 0))
+    base = model(objs, ("ne", "a", 0))
+    for write in writes if objs else ():
+        apply_write(objs, write)
     position = {id(o): i for i, o in enumerate(objs)}
+    assert {position[id(o)] for o in view.collect()} == base
     for tree in trees:
         got = {position[id(o)] for o in idx.reduced_query(to_expr(tree)).collect()}
         assert got == model(objs, tree), tree
-        # The same tree inside a conjunction over a narrowed view.
-        view = idx.reduced_query(Q.ne("a", 0))
-        base = model(objs, ("ne", "a", 0))
+        # The same tree inside a conjunction over the narrowed view.
         got = {position[id(o)] for o in view.reduced_query(to_expr(tree)).collect()}
         assert got == model(objs, tree) & base, tree
 
@@ -200,20 +229,34 @@ def object_graphs(draw):
     return pool, order[:draw(st.integers(1, size))]
 
 
+def resolve(objs, v):
+    if isinstance(v, Ref):
+        return objs[v]
+    if isinstance(v, (list, tuple)):
+        return type(v)(resolve(objs, e) for e in v)
+    return v
+
+
 def build_graph(pool):
     objs = [Rec() for _ in pool]
-
-    def resolve(v):
-        if isinstance(v, Ref):
-            return objs[v]
-        if isinstance(v, (list, tuple)):
-            return type(v)(map(resolve, v))
-        return v
-
     for o, attrs in zip(objs, pool):
         for name, value in attrs.items():
-            setattr(o, name, resolve(value))
+            setattr(o, name, resolve(objs, value))
     return objs
+
+
+@st.composite
+def graph_writes(draw, graph):
+    """Writes of scalars, lists and references to objects of the pool, each
+    made after the first `after` adds, so that adds and writes interleave."""
+    pool, order = graph
+    size = len(pool)
+    values = st.one_of(FEW_SCALARS, st.lists(FEW_SCALARS, max_size=2),
+                       references(size))
+    return sorted(draw(st.lists(st.tuples(
+        st.integers(1, len(order)), st.integers(0, size - 1),
+        st.sampled_from(FIELDS + ("sub", "peer")), values), max_size=8)),
+        key=lambda w: w[0])
 
 
 GRAPH_PATHS = ["a", "b", "sub.a", "peer.b", "sub.peer.b", "peer.sub.sub.a",
@@ -222,16 +265,21 @@ GRAPH_PATHS = ["a", "b", "sub.a", "peer.b", "sub.peer.b", "peer.sub.sub.a",
 
 @settings(max_examples=150, deadline=None,
           suppress_health_check=[HealthCheck.too_slow])
-@given(object_graphs(),
+@given(object_graphs().flatmap(
+           lambda g: st.tuples(st.just(g), graph_writes(g))),
        st.lists(query_trees(GRAPH_PATHS, FEW_SCALARS, FEW_NUMBERS),
                 min_size=1, max_size=4))
 def test_queries_over_cyclic_and_shared_graphs_match_the_model(graph, trees):
-    pool, order = graph
+    (pool, order), writes = graph
     objs = build_graph(pool)
     added = [objs[i] for i in order]
     idx = Index()
-    for o in added:
+    pending = list(writes)
+    for count, o in enumerate(added, start=1):
         idx.add_object(o)
+        while pending and pending[0][0] == count:
+            _, target, name, value = pending.pop(0)
+            setattr(objs[target], name, resolve(objs, value))
     # Every path with every value, besides the random trees: a path that
     # misses one holder shows whatever value it is asked for.
     trees = trees + [("eq", path, value) for path in GRAPH_PATHS

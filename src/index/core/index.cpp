@@ -234,7 +234,6 @@ IndexAPI::UpdateOutcome IndexAPI::update(const std::shared_ptr<IndexAPI>& index,
                                          const UpdatePlan& plan,
                                          uint64_t writes) {
   index->check_usable();
-  if (!plan.holder_filed) return UpdateOutcome::kNotFiled;
   IndexTables& tables = *index->tables_;
   ElementIds elements(count_elements(plan.entries) +
                       count_elements(plan.reached));
@@ -416,7 +415,6 @@ void IndexAPI::check_usable() const {
 void link_object_to_index(const Indexable& record,
                           const std::shared_ptr<IndexAPI>& index) {
   auto links = record.lock_index_meta();
-  record.attributes->ever_linked.store(true, std::memory_order_release);
   for (const IndexMeta& link : *links) {
     if (link.index.lock() == index) return;  // already linked to this index
   }

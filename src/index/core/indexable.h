@@ -55,9 +55,6 @@ struct ObjectStore {
 
   LockedAttributes store;
   std::atomic<uint64_t> writes{0};
-  // Set once an index has linked the object (and never cleared): until
-  // then a write has no index to reach and skips the back-link list.
-  std::atomic<bool> ever_linked{false};
 };
 
 class Indexable {
@@ -93,9 +90,6 @@ class Indexable {
   // The number of writes the store has taken (ObjectStore).
   uint64_t writes() const {
     return attributes->writes.load(std::memory_order_acquire);
-  }
-  bool ever_linked() const {
-    return attributes->ever_linked.load(std::memory_order_acquire);
   }
   // Locks the back-link list (taken before the store when both are held).
   LockedIndexMeta::Access lock_index_meta() const { return index_meta->lock(); }

@@ -36,20 +36,24 @@ Indexes live_indexes(const IndexMetaList& links) {
 
 void write_attribute(PyObject* obj, uint32_t attribute_id, PyValue value) {
   const Indexable& record = record_of(obj);
-  if (!record.ever_linked()) {
-    // An add that links the object from now on finds this write counted and
-    // copies the object's values again.
-    store_attribute(record, attribute_id, std::move(value));
-    return;
-  }
   while (true) {
-    Indexes indexes = live_indexes(*record.lock_index_meta());
-    if (indexes.empty()) {
-      // An add that links the object from now on copies its values after
-      // this write, or finds its write count moved and copies them again.
-      store_attribute(record, attribute_id, std::move(value));
-      return;
+    Indexes indexes;
+    // Released after the back-link mutex: it may hold the last reference to
+    // an object whose finaliser writes to this one.
+    PyValue replaced_alone;
+    {
+      // Deciding that no index holds the object and storing happen under
+      // the back-link mutex, which every add takes to link the object: an
+      // add that links it later checks the write count after linking and
+      // finds this write counted.
+      auto links = record.index_meta->read();
+      indexes = live_indexes(*links);
+      if (indexes.empty()) {
+        replaced_alone =
+            store_attribute(record, attribute_id, std::move(value));
+      }
     }
+    if (indexes.empty()) return;
     std::vector<UpdatePlan> plans;
     plans.reserve(indexes.size());
     for (const std::shared_ptr<IndexAPI>& index : indexes) {
@@ -60,8 +64,10 @@ void write_attribute(PyObject* obj, uint32_t attribute_id, PyValue value) {
     bool written = false;
     {
       py::GilRelease nogil;
-      auto order = write_order().lock();
-      auto links = record.lock_index_meta();
+      // Neither lock guards data this code changes, so a failure under them
+      // poisons neither: only the index that failed refuses later calls.
+      auto order = write_order().lock_for_reading();
+      auto links = record.index_meta->read();
       bool current = live_indexes(*links) == indexes;
       for (size_t i = 0; current && i < indexes.size(); ++i) {
         current = indexes[i]->is_current(plans[i]);

@@ -264,12 +264,12 @@ UpdatePlan prepare_update(PyObject* obj, uint32_t attribute_id,
                           const PyValue& value, const IndexAPI& index) {
   UpdatePlan plan;
   plan.attribute_id = attribute_id;
+  // Planned whether or not the index files the object yet: an add may file
+  // it before the update arrives, which must then apply.
   const Indexable& record = record_of(obj);
   plan.holder_filed = index.is_filed(record.id);
-  if (plan.holder_filed) {
-    Walk(index, plan.reached)
-        .run_value(record, attribute_id, value, plan.entries);
-  }
+  Walk(index, plan.reached)
+      .run_value(record, attribute_id, value, plan.entries);
   return plan;
 }
 
