@@ -8,15 +8,18 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "index/core/id_alloc.h"
 #include "index/core/structures/string_interner.h"
 #include "index/core/value_hash.h"
 
@@ -25,6 +28,7 @@ namespace {
 
 using K = QueryExpr::Kind;
 using Ids = std::vector<uint32_t>;
+using Indexes = std::vector<std::shared_ptr<IndexAPI>>;
 
 Ids ids_of(const Bitmap& b) {
   Ids out(b.cardinality());
@@ -40,7 +44,13 @@ struct Item {
 };
 
 Item num(int64_t i) { return Item{PyValue::of_int(i), -1}; }
+Item real(double f) { return Item{PyValue::of_float(f), -1}; }
 Item text(std::string_view s) { return Item{PyValue::of_str(s), -1}; }
+Item flag(bool b) { return Item{PyValue::of_bool(b), -1}; }
+// An opaque value, compared by identity; `k` tells the objects apart.
+Item opaque(uintptr_t k) {
+  return Item{PyValue::of_unknown(0x10000 + 16 * k), -1};
+}
 Item to(size_t object) { return Item{PyValue(), static_cast<int>(object)}; }
 
 struct Attribute {
@@ -48,6 +58,51 @@ struct Attribute {
   bool container = false;
   std::vector<Item> items;
 };
+
+Attribute one(Item item) { return Attribute{false, {std::move(item)}}; }
+Attribute many(std::vector<Item> items) {
+  return Attribute{true, std::move(items)};
+}
+
+double as_double(const CastValue& c) {
+  return c.kind() == CastValue::Kind::kInt ? static_cast<double>(c.as_int())
+                                           : c.as_float();
+}
+
+// Equality as the maps see it: a number is found by any number of the same
+// value, whatever its type.
+bool same(const PyValue& a, const PyValue& b) {
+  if (is_number(a.primitave()) && is_number(b.primitave())) {
+    return as_double(a.primitave()) == as_double(b.primitave());
+  }
+  return a == b;
+}
+
+bool same_item(const Item& a, const Item& b) {
+  if (a.ref >= 0 || b.ref >= 0) return a.ref == b.ref;
+  return same(a.scalar, b.scalar);
+}
+
+// What a list files: each distinct element once, as the interpreter side
+// flattens it.
+std::vector<const Item*> distinct(const std::vector<Item>& items) {
+  std::vector<const Item*> out;
+  for (const Item& item : items) {
+    if (std::none_of(out.begin(), out.end(), [&](const Item* seen) {
+          return same_item(*seen, item);
+        })) {
+      out.push_back(&item);
+    }
+  }
+  return out;
+}
+
+bool is_element(const Item& item) {
+  if (item.ref >= 0) return false;
+  CastValue::Kind k = item.scalar.primitave().kind();
+  return k == CastValue::Kind::kInt || k == CastValue::Kind::kFloat ||
+         k == CastValue::Kind::kStr;
+}
 
 struct Query {
   K kind;
@@ -65,28 +120,97 @@ std::vector<std::string> split_path(std::string_view path) {
   }
 }
 
-// A little object graph standing in for the interpreter's objects: it plans
-// adds the way the interpreter side walks objects, and answers queries by
-// brute force over its own description.
+// A little object graph standing in for the interpreter's objects. Each
+// object's values live twice: in its native record, from which plans are
+// made the way the interpreter side walks objects, and in a description of
+// the graph, over which queries are answered by brute force.
 class Graph {
  public:
+  Graph() = default;
+  Graph(const Graph&) = delete;
+  Graph& operator=(const Graph&) = delete;
+  // A value referring to an object shares that object's store, so stores
+  // that refer to one another would keep one another alive.
+  ~Graph() {
+    for (Node& n : nodes_) {
+      AttributeStore dropped;
+      std::swap(*n.record->lock_attributes(), dropped);
+    }
+  }
+
   size_t object() {
     Node n;
     n.record = std::make_shared<Indexable>(
         std::move(*Indexable::with_store(AttributeStore())));
     // The record's own address stands in for the Python object.
     n.handle = std::make_shared<const HostRef>(n.record.get());
+    by_id_[n.record->id] = nodes_.size();
     nodes_.push_back(std::move(n));
     return nodes_.size() - 1;
   }
 
+  // Values of objects that no index files yet.
   Graph& set(size_t o, const std::string& name, Item item) {
-    nodes_[o].attrs[name] = Attribute{false, {std::move(item)}};
+    write(o, name, one(std::move(item)));
     return *this;
   }
   Graph& list(size_t o, const std::string& name, std::vector<Item> items) {
-    nodes_[o].attrs[name] = Attribute{true, std::move(items)};
+    write(o, name, many(std::move(items)));
     return *this;
+  }
+
+  // Stores `value` in the record and the description, telling no index:
+  // the store step of an assignment. Hands back the replaced value and the
+  // record's write count.
+  std::pair<PyValue, uint64_t> write(size_t o, const std::string& name,
+                                     Attribute value) {
+    PyValue stored = stored_value(value);
+    uint64_t writes = 0;
+    PyValue old = store_attribute(*nodes_[o].record, INTERNER().intern(name),
+                                  std::move(stored), &writes);
+    nodes_[o].attrs[name] = std::move(value);
+    return {std::move(old), writes};
+  }
+
+  // Plans assigning `value` to attribute `name` of `o` in `index`.
+  UpdatePlan plan_update(const IndexAPI& index, size_t o,
+                         const std::string& name,
+                         const Attribute& value) const {
+    UpdatePlan plan;
+    plan.attribute_id = INTERNER().intern(name);
+    // Planned whether or not the index files the holder yet: an add may
+    // file it before the update arrives. The holder is neither walked nor
+    // named.
+    Walk walk(*this, index, plan.reached);
+    walk.seen.insert(o);
+    walk.attribute(plan.entries, plan.attribute_id, value);
+    walk.drain();
+    return plan;
+  }
+
+  // Assigns as the interpreter side does: a plan for every index, all still
+  // current, one write, then every index told of it with the replaced value.
+  void assign(const Indexes& indexes, size_t o, const std::string& name,
+              Attribute value) {
+    std::vector<UpdatePlan> plans;
+    for (const auto& index : indexes) {
+      plans.push_back(plan_update(*index, o, name, value));
+    }
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      ASSERT_TRUE(indexes[i]->is_current(plans[i]));
+    }
+    std::vector<bool> filed;
+    for (const auto& index : indexes) filed.push_back(index->is_filed(id(o)));
+    auto [old, writes] = write(o, name, std::move(value));
+    for (size_t i = 0; i < indexes.size(); ++i) {
+      EXPECT_EQ(IndexAPI::update(indexes[i], id(o), old, plans[i], writes),
+                filed[i] ? IndexAPI::UpdateOutcome::kDone
+                         : IndexAPI::UpdateOutcome::kNotFiled);
+    }
+  }
+  void assign(const std::shared_ptr<IndexAPI>& index, size_t o,
+              const std::string& name, Attribute value) {
+    assign(Indexes{index}, o, name, std::move(value));
   }
 
   size_t size() const { return nodes_.size(); }
@@ -116,12 +240,37 @@ class Graph {
     for (size_t o : filed) {
       auto it = nodes_[o].attrs.find(name);
       if (it == nodes_[o].attrs.end() || !it->second.container) continue;
-      for (const Item& item : it->second.items) {
-        n += item.ref < 0 &&
-             item.scalar.primitave().kind() != CastValue::Kind::kBool;
+      for (const Item* item : distinct(it->second.items)) {
+        n += is_element(*item);
       }
     }
     return n;
+  }
+
+  // The (holder, held) pairs the map of `name` holds once `filed` is filed.
+  uint64_t pairs(const std::set<size_t>& filed, const std::string& name) const {
+    uint64_t n = 0;
+    for (size_t o : filed) {
+      auto it = nodes_[o].attrs.find(name);
+      if (it == nodes_[o].attrs.end()) continue;
+      for (const Item* item : distinct(it->second.items)) n += item->ref >= 0;
+    }
+    return n;
+  }
+
+  // The filed objects whose value of `name` is a number itself.
+  Ids number_holders(const std::set<size_t>& filed,
+                     const std::string& name) const {
+    std::set<size_t> out;
+    for (size_t o : filed) {
+      auto it = nodes_[o].attrs.find(name);
+      if (it != nodes_[o].attrs.end() && !it->second.container &&
+          it->second.items[0].ref < 0 &&
+          is_number(it->second.items[0].scalar.primitave())) {
+        out.insert(o);
+      }
+    }
+    return ids(out);
   }
 
   std::set<std::string> names() const {
@@ -151,70 +300,39 @@ class Graph {
             n.handle, std::make_shared<Indexable>(n.record->shared_copy())}));
   }
 
-  // Plans adding `roots`: walks from them, names the objects `index` files
-  // already in `known` without walking past them, plans every other reached
-  // object once.
+  PyValue value_of(const Item& item) const {
+    return item.ref >= 0 ? ind(item.ref) : item.scalar;
+  }
+
+  // Plans adding `roots`: walks from them through the values their records
+  // hold now, names the objects `index` files already in `known` without
+  // walking past them, plans every other reached object once.
   AddPlan plan(const IndexAPI& index, const std::vector<size_t>& roots) const {
     AddPlan plan;
-    std::set<size_t> seen;
-    std::vector<size_t> pending;
-    auto reach = [&](size_t o) {
-      if (seen.insert(o).second) pending.push_back(o);
-    };
+    Walk walk(*this, index, plan);
     for (size_t r : roots) {
       plan.roots.push_back(id(r));
-      reach(r);
+      walk.reach(r);
     }
-    while (!pending.empty()) {
-      size_t o = pending.back();
-      pending.pop_back();
-      const Node& n = nodes_[o];
-      if (index.is_filed(id(o))) {
-        plan.known.push_back(id(o));
-        continue;
-      }
-      PlannedObject planned{
-          id(o), n.handle, n.record.get(), n.record->writes(), {}};
-      for (const auto& [name, attribute] : n.attrs) {
-        uint32_t a = INTERNER().intern(name);
-        for (const Item& item : attribute.items) {
-          if (item.ref >= 0) {
-            reach(item.ref);
-            planned.entries.push_back(
-                {a, attribute.container ? Filing::kContained : Filing::kDirect,
-                 ind(item.ref)});
-            continue;
-          }
-          CastValue::Kind k = item.scalar.primitave().kind();
-          bool element = attribute.container && (k == CastValue::Kind::kInt ||
-                                                 k == CastValue::Kind::kFloat ||
-                                                 k == CastValue::Kind::kStr);
-          Filing filing = element               ? Filing::kElement
-                          : attribute.container ? Filing::kContained
-                                                : Filing::kDirect;
-          planned.entries.push_back({a, filing, item.scalar});
-        }
-      }
-      plan.objects.push_back(std::move(planned));
-    }
+    walk.drain();
     return plan;
   }
 
-  // The members of `members` a query should answer. Ordered comparisons take
-  // integers only and never see the elements of containers.
+  // The members of `members` a query should answer. Ordered comparisons
+  // never see the elements of containers.
   Ids expected(const std::set<size_t>& members, const Query& q) const {
     std::vector<std::string> path = split_path(q.path);
     std::function<bool(const Item&, bool)> leaf;
     if (q.kind == K::kGt) {
-      int64_t bound = q.value.primitave().as_int();
+      double bound = as_double(q.value.primitave());
       leaf = [bound](const Item& item, bool in_container) {
         return !in_container && item.ref < 0 &&
-               item.scalar.primitave().kind() == CastValue::Kind::kInt &&
-               item.scalar.primitave().as_int() > bound;
+               is_number(item.scalar.primitave()) &&
+               as_double(item.scalar.primitave()) > bound;
       };
     } else {
       leaf = [&](const Item& item, bool) {
-        return (item.ref >= 0 ? ind(item.ref) : item.scalar) == q.value;
+        return same(value_of(item), q.value);
       };
     }
     std::set<size_t> out;
@@ -233,6 +351,96 @@ class Graph {
     std::map<std::string, Attribute> attrs;
   };
 
+  // Walks objects for a plan, as the interpreter side's preparation does.
+  struct Walk {
+    const Graph& g;
+    const IndexAPI& index;
+    AddPlan& plan;
+    std::set<size_t> seen;
+    std::vector<size_t> pending;
+
+    Walk(const Graph& graph, const IndexAPI& i, AddPlan& p)
+        : g(graph), index(i), plan(p) {}
+
+    void reach(size_t o) {
+      if (seen.insert(o).second) pending.push_back(o);
+    }
+
+    void drain() {
+      while (!pending.empty()) {
+        size_t o = pending.back();
+        pending.pop_back();
+        const Node& n = g.nodes_[o];
+        if (index.is_filed(g.id(o))) {
+          plan.known.push_back(g.id(o));
+          continue;
+        }
+        PlannedObject object{g.id(o), n.handle, n.record.get(), 0, {}};
+        std::vector<std::pair<uint32_t, PyValue>> values;
+        {
+          auto store = n.record->read_attributes();
+          object.writes = n.record->writes();
+          store->for_each([&](uint32_t attribute_id, const PyValue& value) {
+            values.emplace_back(attribute_id, value);
+          });
+        }
+        for (const auto& [attribute_id, value] : values) {
+          stored(object.entries, attribute_id, value);
+        }
+        plan.objects.push_back(std::move(object));
+      }
+    }
+
+    // Entries for a value as the record holds it.
+    void stored(PlannedEntries& entries, uint32_t a, const PyValue& value) {
+      const CastValue& c = value.primitave();
+      if (c.kind() == CastValue::Kind::kIterable) {
+        list(entries, a,
+             *static_cast<const Attribute*>(c.as_iterable().container));
+        return;
+      }
+      if (c.kind() == CastValue::Kind::kInd) {
+        reach(g.by_id_.at(c.as_ind().owned_handle->id));
+      }
+      entries.push_back({a, Filing::kDirect, value});
+    }
+
+    // Entries for a value about to be assigned.
+    void attribute(PlannedEntries& entries, uint32_t a,
+                   const Attribute& value) {
+      if (value.container) {
+        list(entries, a, value);
+      } else {
+        stored(entries, a, g.value_of(value.items[0]));
+      }
+    }
+
+    void list(PlannedEntries& entries, uint32_t a, const Attribute& value) {
+      for (const Item* item : distinct(value.items)) {
+        if (item->ref >= 0) reach(item->ref);
+        entries.push_back(
+            {a, is_element(*item) ? Filing::kElement : Filing::kContained,
+             g.value_of(*item)});
+      }
+    }
+  };
+
+  // A record holds a list as a container value; its "container" is the
+  // list's description, kept for as long as the graph lives.
+  PyValue stored_value(const Attribute& value) {
+    if (!value.container) return value_of(value.items[0]);
+    void* address;
+    {
+      std::lock_guard<std::mutex> lock(lists_mutex_);
+      lists_.push_back(std::make_unique<Attribute>(value));
+      address = lists_.back().get();
+    }
+    auto word =
+        static_cast<uint32_t>(reinterpret_cast<uintptr_t>(address) >> 4);
+    return PyValue::make(HostRef(address), hash_iterable_value(word),
+                         CastValue(IterableRef{IterableKind::kList, address}));
+  }
+
   bool reaches(size_t o, const std::vector<std::string>& path, size_t step,
                const std::function<bool(const Item&, bool)>& leaf) const {
     auto it = nodes_[o].attrs.find(path[step]);
@@ -248,6 +456,9 @@ class Graph {
   }
 
   std::vector<Node> nodes_;
+  std::unordered_map<uint32_t, size_t> by_id_;
+  std::mutex lists_mutex_;
+  std::vector<std::unique_ptr<Attribute>> lists_;
 };
 
 Ids answer(const IndexAPI& index, const QueryExpr& e) {
@@ -277,17 +488,66 @@ uint64_t element_count(const IndexAPI& index, std::string_view name) {
   return map == nullptr ? 0 : map->masked_ids.read()->cardinality();
 }
 
+// Every element id the index's maps hold.
+Bitmap element_ids(const IndexAPI& index) {
+  auto tables = index.members().tables;
+  Bitmap out;
+  for (const auto& [attribute_id, map] : *tables->attribute_maps.read()) {
+    out |= *map->masked_ids.read();
+  }
+  return out;
+}
+
+bool slot_taken(const IndexAPI& index, uint32_t id) {
+  return index.members().tables->items.read()->find(id) != nullptr;
+}
+
 void expect_model(const Graph& g, const IndexAPI& index,
                   const std::set<size_t>& members,
                   const std::vector<Query>& queries) {
   EXPECT_EQ(ids_of(index.members().ids), g.ids(members));
-  // Filed exactly once: everything reached, nothing else, containers once.
+  // Filed exactly once: everything reached, nothing else, containers once,
+  // each filed object at the values it holds now.
   std::set<size_t> filed = g.reachable(members);
-  for (size_t o = 0; o < g.size(); ++o) {
-    EXPECT_EQ(index.is_filed(g.id(o)), filed.count(o) == 1) << "object " << o;
+  auto tables = index.members().tables;
+  {
+    auto items = tables->items.read();
+    for (size_t o = 0; o < g.size(); ++o) {
+      EXPECT_EQ(index.is_filed(g.id(o)), filed.count(o) == 1) << "object " << o;
+      const StoredItem* slot = items->find(g.id(o));
+      EXPECT_EQ(slot != nullptr, filed.count(o) == 1) << "slot " << o;
+      if (slot != nullptr) {
+        EXPECT_EQ(slot->writes, g.record(o).writes()) << "object " << o;
+      }
+    }
   }
+  Bitmap filed_ids;
+  for (uint32_t id : g.ids(filed)) filed_ids.add(id);
   for (const std::string& name : g.names()) {
-    EXPECT_EQ(element_count(index, name), g.elements(filed, name)) << name;
+    SCOPED_TRACE(name);
+    EXPECT_EQ(element_count(index, name), g.elements(filed, name));
+    auto maps = tables->attribute_maps.read();
+    QueryMap* map = find_map(*maps, INTERNER().intern(name));
+    if (map == nullptr) {
+      EXPECT_EQ(g.pairs(filed, name), 0u);
+      EXPECT_EQ(g.elements(filed, name), 0u);
+      continue;
+    }
+    // Nothing withdrawn may linger where no answer looks: pairs, numbers
+    // under the holder's id, element targets, container records.
+    EXPECT_EQ(map->relation.read()->pair_count(), g.pairs(filed, name));
+    Bitmap masked = *map->masked_ids.read();
+    Bitmap numbers = map->numeric.read()->all_ids() - masked;
+    EXPECT_EQ(ids_of(numbers), g.number_holders(filed, name));
+    auto targets = map->mask_targets.read();
+    EXPECT_EQ(targets->size(), masked.cardinality());
+    for (const auto& [element, holder] : *targets) {
+      EXPECT_TRUE(masked.contains(element)) << element;
+      EXPECT_TRUE(filed_ids.contains(holder)) << holder;
+    }
+    for (const auto& [holder, entries] : *map->contained.read()) {
+      EXPECT_TRUE(filed_ids.contains(holder)) << holder;
+    }
   }
   for (const Query& q : queries) {
     EXPECT_EQ(answer(index, q), g.expected(members, q))
@@ -817,6 +1077,607 @@ TEST(Index, RandomGraphsMatchBruteForce) {
     }
     if (testing::Test::HasFailure()) return;
   }
+}
+
+// Queries over every path of up to two steps through `g`'s attribute names,
+// for the values `probes` and every object of `g`.
+std::vector<Query> queries_over(const Graph& g,
+                                const std::vector<Item>& probes) {
+  std::vector<std::string> paths;
+  for (const std::string& a : g.names()) {
+    paths.push_back(a);
+    for (const std::string& b : g.names()) paths.push_back(a + "." + b);
+  }
+  std::vector<PyValue> values;
+  for (const Item& probe : probes) values.push_back(g.value_of(probe));
+  for (size_t o = 0; o < g.size(); ++o) values.push_back(g.ind(o));
+  std::vector<Query> out;
+  for (const std::string& path : paths) {
+    for (const PyValue& v : values) out.push_back({K::kEq, path, v});
+    out.push_back({K::kNe, path, values.front()});
+    out.push_back({K::kGt, path, PyValue::of_int(0)});
+  }
+  return out;
+}
+
+TEST(Index, AssignmentReplacesEveryClassOfValue) {
+  // x is assigned; y holds the same old value throughout; p and q are there
+  // to be referred to.
+  constexpr size_t x = 0, y = 1, p = 2, q = 3;
+  struct Case {
+    const char* what;
+    Attribute from, to;
+  } cases[] = {
+      {"number by number", one(num(3)), one(num(8))},
+      {"number by the same number", one(num(3)), one(num(3))},
+      {"integer by float", one(num(3)), one(real(2.5))},
+      {"number by string", one(num(3)), one(text("s"))},
+      {"string by string", one(text("s")), one(text("t"))},
+      {"string by bool", one(text("s")), one(flag(true))},
+      {"bool by bool", one(flag(true)), one(flag(false))},
+      {"opaque by number", one(opaque(1)), one(num(4))},
+      {"number by opaque", one(num(4)), one(opaque(1))},
+      {"list by scalar",
+       many({num(1), text("a"), flag(true), opaque(2), to(p)}), one(num(1))},
+      {"scalar by list", one(text("a")), many({num(1), text("a"), to(q)})},
+      {"list by list", many({num(1), text("a"), flag(false), to(p)}),
+       many({num(2), text("a"), flag(true), to(q)})},
+      {"object by another object", one(to(p)), one(to(q))},
+      {"object by itself", one(to(p)), one(to(p))},
+      {"object by a scalar", one(to(p)), one(num(1))},
+      {"number by an object", one(num(1)), one(to(q))},
+      {"number by nothing", one(num(3)), many({})},
+      {"object by nothing", one(to(p)), many({})},
+      {"list by nothing", many({num(1), text("a"), to(p)}), many({})},
+      {"nothing by a list", many({}), many({num(5), to(q)})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g;
+    for (int i = 0; i < 4; ++i) g.object();
+    g.write(x, "v", c.from);
+    g.write(y, "v", c.from);
+    g.set(x, "w", num(7)).set(p, "name", text("p")).set(q, "name", text("q"));
+    auto index = IndexAPI::create();
+    add_or_fail(index, g, {x});
+    add_or_fail(index, g, {y});
+    g.assign(index, x, "v", c.to);
+
+    std::vector<Item> probes = c.from.items;
+    probes.insert(probes.end(), c.to.items.begin(), c.to.items.end());
+    probes.push_back(num(7));
+    probes.push_back(text("p"));
+    expect_model(g, *index, {x, y}, queries_over(g, probes));
+    // Pinned by hand, so that a model bug cannot hide a stale answer.
+    auto found = [&](const Item& item) {
+      return answer(*index, {K::kEq, "v", g.value_of(item)});
+    };
+    for (const Item& old : c.from.items) {
+      bool kept = std::any_of(c.to.items.begin(), c.to.items.end(),
+                              [&](const Item& n) { return same_item(n, old); });
+      EXPECT_EQ(found(old), kept ? g.ids({x, y}) : g.ids({y}));
+    }
+    for (const Item& now : c.to.items) {
+      Ids got = found(now);
+      EXPECT_TRUE(std::binary_search(got.begin(), got.end(), g.id(x)));
+    }
+    EXPECT_EQ(answer(*index, {K::kEq, "w", PyValue::of_int(7)}), g.ids({x}));
+  }
+}
+
+TEST(Index, WithdrawnListsGiveBackExactlyTheirElementIds) {
+  // x and y are members with lists sharing values; n is reached through x
+  // only and has a list of its own.
+  constexpr size_t x = 0, y = 1, n = 2;
+  struct Case {
+    const char* what;
+    std::function<void(Graph&, std::shared_ptr<IndexAPI>&)> act;
+    // The lists withdrawn, by holder and attribute.
+    std::vector<std::pair<size_t, std::string>> withdrawn;
+    // Element ids the new values take.
+    uint64_t taken;
+  } cases[] = {
+      {"list by scalar",
+       [](Graph& g, auto& index) { g.assign(index, x, "tags", one(num(1))); },
+       {{x, "tags"}},
+       0},
+      {"list by list",
+       [](Graph& g, auto& index) {
+         g.assign(index, x, "tags",
+                  many({num(2), text("c"), num(9), num(9), flag(true)}));
+       },
+       {{x, "tags"}},
+       3},
+      {"list by nothing",
+       [](Graph& g, auto& index) { g.assign(index, x, "tags", many({})); },
+       {{x, "tags"}},
+       0},
+      {"holder let go",
+       [](Graph& g, auto& index) { g.assign(index, x, "c", one(num(0))); },
+       {{n, "tags"}, {n, "more"}},
+       0},
+      {"index destroyed",
+       [](Graph&, auto& index) { index.reset(); },
+       {{x, "tags"}, {y, "tags"}, {n, "tags"}, {n, "more"}},
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g;
+    for (int i = 0; i < 3; ++i) g.object();
+    g.list(x, "tags", {num(1), num(2), text("a"), flag(true), opaque(1)});
+    g.set(x, "c", to(n));
+    g.list(y, "tags", {num(1), text("a")});
+    g.list(n, "tags", {num(1), text("b"), to(n)});
+    g.list(n, "more", {real(0.5)});
+    auto index = IndexAPI::create();
+    add_or_fail(index, g, {x});
+    add_or_fail(index, g, {y});
+
+    Bitmap before = element_ids(*index);
+    Bitmap want;
+    {
+      auto tables = index->members().tables;
+      auto maps = tables->attribute_maps.read();
+      for (const auto& [holder, name] : c.withdrawn) {
+        QueryMap* map = find_map(*maps, INTERNER().intern(name));
+        for (const auto& entry : map->contained.read()->at(g.id(holder))) {
+          if (entry.id != g.id(holder)) want.add(entry.id);
+        }
+      }
+    }
+    ASSERT_FALSE(want.isEmpty());
+    c.act(g, index);
+    Bitmap after = index ? element_ids(*index) : Bitmap();
+    EXPECT_EQ(ids_of(before - after), ids_of(want));
+    EXPECT_EQ((after - before).cardinality(), c.taken);
+    // The ids freed last come out of the allocator first.
+    Bitmap reused;
+    for (uint64_t i = 0; i < want.cardinality(); ++i) {
+      std::optional<uint32_t> id = try_allocate_id();
+      ASSERT_TRUE(id.has_value());
+      reused.add(*id);
+    }
+    EXPECT_EQ(ids_of(reused), ids_of(want));
+    for (uint32_t id : reused) free_id(id);
+    if (index) expect_model(g, *index, {x, y}, {});
+  }
+}
+
+TEST(Index, AssignmentsLetGoOfWhatNoMemberReaches) {
+  struct Step {
+    size_t object;
+    std::string name;
+    Attribute value;
+  };
+  struct Scenario {
+    const char* what;
+    size_t objects;
+    std::vector<Step> graph;
+    std::set<size_t> members;
+    std::vector<Step> steps;
+    // Not filed after the last step.
+    std::set<size_t> gone;
+  } scenarios[] = {
+      {"last holder drops a nested object",
+       2,
+       {{0, "c", one(to(1))},
+        {1, "name", one(text("n"))},
+        {1, "tags", many({num(1), num(2), text("x")})}},
+       {0},
+       {{0, "c", one(num(0))}},
+       {1}},
+      {"shared object stays while one holder remains",
+       3,
+       {{0, "c", one(to(2))},
+        {1, "c", one(to(2))},
+        {2, "tags", many({num(5)})}},
+       {0, 1},
+       {{0, "c", one(num(0))}, {1, "c", many({})}},
+       {2}},
+      {"two levels deep",
+       3,
+       {{0, "c", one(to(1))},
+        {1, "c", one(to(2))},
+        {2, "name", one(text("b"))}},
+       {0},
+       {{0, "c", one(text("none"))}},
+       {1, 2}},
+      {"the lower level held by another member",
+       4,
+       {{0, "c", one(to(1))}, {1, "c", one(to(2))}, {3, "d", one(to(2))}},
+       {0, 3},
+       {{0, "c", one(num(0))}},
+       {1}},
+      {"unreachable cycle",
+       3,
+       {{0, "c", one(to(1))},
+        {1, "c", one(to(2))},
+        {2, "c", one(to(1))},
+        {2, "tags", many({num(1), to(1)})}},
+       {0},
+       {{0, "c", one(num(0))}},
+       {1, 2}},
+      {"self reference",
+       2,
+       {{0, "c", one(to(1))}, {1, "me", one(to(1))}},
+       {0},
+       {{0, "c", one(num(0))}},
+       {1}},
+      {"cycle still reached through a member",
+       4,
+       {{0, "c", one(to(1))},
+        {1, "c", one(to(2))},
+        {2, "c", one(to(1))},
+        {3, "d", one(to(2))}},
+       {0, 3},
+       {{0, "c", one(num(0))}},
+       {}},
+      {"cycle through a member",
+       3,
+       {{0, "c", one(to(1))}, {1, "c", one(to(0))}, {2, "d", one(to(1))}},
+       {0, 2},
+       {{2, "d", one(num(0))}, {0, "c", one(num(0))}},
+       {1}},
+      {"member nobody holds",
+       2,
+       {{0, "c", one(to(1))}, {1, "c", one(to(0))}},
+       {0, 1},
+       {{0, "c", one(num(0))}, {1, "c", one(num(0))}},
+       {}},
+      {"list drops one of its objects",
+       3,
+       {{0, "kids", many({to(1), to(2), num(3)})}},
+       {0},
+       {{0, "kids", many({to(2), text("k")})}},
+       {1}},
+      {"nested object drops what it holds",
+       3,
+       {{0, "c", one(to(1))}, {1, "c", one(to(2))}},
+       {0},
+       {{1, "c", one(num(0))}},
+       {2}},
+      {"object moved deeper",
+       3,
+       {{0, "c", one(to(1))}, {2, "c", one(to(1))}},
+       {0},
+       {{0, "c", one(to(2))}},
+       {}},
+      {"let go, written while unfiled, reached again",
+       2,
+       {{0, "c", one(to(1))}, {1, "name", one(text("old"))}},
+       {0},
+       {{0, "c", one(num(0))},
+        {1, "name", one(text("new"))},
+        {0, "c", many({to(1)})}},
+       {}},
+  };
+  for (const Scenario& s : scenarios) {
+    SCOPED_TRACE(s.what);
+    Graph g;
+    for (size_t i = 0; i < s.objects; ++i) g.object();
+    for (const Step& step : s.graph)
+      g.write(step.object, step.name, step.value);
+    auto index = IndexAPI::create();
+    for (size_t m : s.members) add_or_fail(index, g, {m});
+    std::vector<Item> probes = {num(0), text("n"), text("new"), text("old")};
+    for (const Step& step : s.steps) {
+      g.assign(index, step.object, step.name, step.value);
+      expect_model(g, *index, s.members, queries_over(g, probes));
+    }
+    for (size_t o = 0; o < s.objects; ++o) {
+      bool gone = s.gone.count(o) == 1;
+      EXPECT_EQ(index->is_filed(g.id(o)), !gone) << o;
+      EXPECT_EQ(slot_taken(*index, g.id(o)), !gone) << o;
+    }
+  }
+}
+
+TEST(Index, RandomAssignmentsMatchBruteForce) {
+  std::mt19937 rng(7243);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> names = {"a", "b", "c"};
+  for (int trial = 0; trial < 250; ++trial) {
+    SCOPED_TRACE(trial);
+    Graph g;
+    size_t n = 2 + pick(6);
+    for (size_t i = 0; i < n; ++i) g.object();
+    // Duplicates and 1 beside 1.0 included: a list files each value once.
+    auto pool_item = [&]() -> Item {
+      switch (pick(9)) {
+        case 0:
+          return num(static_cast<int64_t>(pick(4)));
+        case 1:
+          return real(pick(2) == 0 ? 1.0 : 2.5);
+        case 2:
+          return text(std::string(1, static_cast<char>('x' + pick(3))));
+        case 3:
+          return flag(pick(2) == 0);
+        case 4:
+          return opaque(pick(2));
+        default:
+          return to(pick(n));
+      }
+    };
+    auto random_value = [&](size_t holder) {
+      switch (pick(6)) {
+        case 0:
+          return one(to(holder));
+        case 1:
+          return many({});
+        case 2:
+        case 3: {
+          std::vector<Item> items;
+          for (size_t j = 1 + pick(4); j > 0; --j) items.push_back(pool_item());
+          return many(std::move(items));
+        }
+        default:
+          return one(pool_item());
+      }
+    };
+    for (size_t o = 0; o < n; ++o) {
+      for (const std::string& name : names) {
+        if (pick(3) != 0) g.write(o, name, random_value(o));
+      }
+    }
+    // Two indexes: a write reaches every index that files the object.
+    Indexes indexes = {IndexAPI::create(), IndexAPI::create()};
+    std::vector<std::set<size_t>> members(indexes.size());
+    auto random_queries = [&] {
+      std::vector<Query> qs;
+      for (int j = 0; j < 10; ++j) {
+        std::string path = names[pick(names.size())];
+        for (size_t s = pick(3); s > 0; --s) path += "." + names[pick(3)];
+        K kind = pick(4) == 0 ? K::kGt : (pick(4) == 0 ? K::kNe : K::kEq);
+        PyValue v = kind == K::kGt
+                        ? PyValue::of_int(static_cast<int64_t>(pick(4)) - 1)
+                        : g.value_of(pool_item());
+        qs.push_back({kind, path, v});
+      }
+      return qs;
+    };
+    for (int step = 0; step < 16; ++step) {
+      SCOPED_TRACE(step);
+      if (pick(4) == 0) {
+        size_t i = pick(indexes.size()), o = pick(n);
+        add_or_fail(indexes[i], g, {o});
+        members[i].insert(o);
+      } else {
+        size_t o = pick(n);
+        g.assign(indexes, o, names[pick(names.size())], random_value(o));
+      }
+      for (size_t i = 0; i < indexes.size(); ++i) {
+        expect_model(g, *indexes[i], members[i], random_queries());
+      }
+      if (testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(Index, AssignmentsRacingAddsAndQueriesMatchTheModel) {
+  constexpr int kAdders = 2;
+  constexpr int kReaders = 2;
+  constexpr int kPerAdder = 400;
+  constexpr size_t kPool = 16;
+  Graph g;
+  // Pool objects change under the assigner; roots and their leaves keep
+  // "owner" and "child" for good, so answers about them must never waver.
+  std::vector<size_t> pool;
+  for (size_t i = 0; i < kPool; ++i) pool.push_back(g.object());
+  for (size_t i = 0; i < kPool; ++i) {
+    g.set(pool[i], "n", num(static_cast<int64_t>(i)));
+    g.list(pool[i], "tags", {num(static_cast<int64_t>(i % 4)), text("t")});
+    g.set(pool[i], "next", to(pool[(i + 1) % kPool]));
+  }
+  std::vector<std::vector<size_t>> roots(kAdders);
+  std::vector<Bitmap> root_ids(kAdders);
+  std::vector<size_t> all_roots, leaves;
+  for (int t = 0; t < kAdders; ++t) {
+    for (int i = 0; i < kPerAdder; ++i) {
+      size_t r = g.object(), leaf = g.object();
+      g.set(r, "owner", text("w" + std::to_string(t)));
+      g.set(r, "child", to(leaf)).set(r, "link", to(pool[i % kPool]));
+      g.set(leaf, "owner", text("leaf" + std::to_string(t)));
+      roots[t].push_back(r);
+      root_ids[t].add(g.id(r));
+      all_roots.push_back(r);
+      leaves.push_back(leaf);
+    }
+  }
+
+  auto index = IndexAPI::create();
+  std::atomic<bool> go{false};
+  std::atomic<int> adders_left{kAdders};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kAdders; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      for (size_t r : roots[t]) {
+        // The assigner may let go of an object the plan names as filed, or
+        // write one it copied: prepare again.
+        int tries = 0;
+        while (IndexAPI::add(index, g.plan(*index, {r})) !=
+               IndexAPI::AddOutcome::kDone) {
+          if (++tries == 1000) {
+            ADD_FAILURE() << "add never current";
+            break;
+          }
+        }
+      }
+      adders_left.fetch_sub(1);
+    });
+  }
+  for (int k = 0; k < kReaders; ++k) {
+    threads.emplace_back([&, k] {
+      std::mt19937 rng(100 + k);
+      while (!go.load()) std::this_thread::yield();
+      int rounds = 0;
+      while (adders_left.load() > 0 || rounds < 50) {
+        ++rounds;
+        int t = static_cast<int>(rng() % kAdders);
+        try {
+          Bitmap before = index->members().ids;
+          Bitmap owner = index
+                             ->reduced_query(QueryExpr::leaf(
+                                 K::kEq, "owner",
+                                 PyValue::of_str("w" + std::to_string(t))))
+                             .ids;
+          Bitmap via_leaf =
+              index
+                  ->reduced_query(QueryExpr::leaf(
+                      K::kEq, "child.owner",
+                      PyValue::of_str("leaf" + std::to_string(t))))
+                  .ids;
+          // List elements: QueriesRacingListWithdrawalsNeverFail.
+          Bitmap moving =
+              index
+                  ->reduced_query(QueryExpr::leaf(K::kEq, "link.next",
+                                                  g.ind(pool[rng() % kPool])))
+                  .ids;
+          moving |= index
+                        ->reduced_query(QueryExpr::leaf(
+                            K::kGt, "link.next.n",
+                            PyValue::of_int(static_cast<int64_t>(rng() % 8))))
+                        .ids;
+          Bitmap after = index->members().ids;
+          EXPECT_TRUE((before & root_ids[t]).isSubset(owner));
+          EXPECT_TRUE(owner.isSubset(after & root_ids[t]));
+          EXPECT_TRUE((before & root_ids[t]).isSubset(via_leaf));
+          EXPECT_TRUE(via_leaf.isSubset(after & root_ids[t]));
+          EXPECT_TRUE(moving.isSubset(after));
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << "query failed: " << e.what();
+        }
+        if (testing::Test::HasFailure()) return;
+      }
+    });
+  }
+  // The assigner: serialised writes, as the interpreter side's write order
+  // makes them.
+  threads.emplace_back([&] {
+    std::mt19937 rng(99);
+    auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+    auto target = [&]() -> Item {
+      switch (pick(4)) {
+        case 0:
+          return to(leaves[pick(leaves.size())]);
+        case 1:
+          return to(all_roots[pick(all_roots.size())]);
+        default:
+          return to(pool[pick(kPool)]);
+      }
+    };
+    while (!go.load()) std::this_thread::yield();
+    int writes = 0;
+    while (adders_left.load() > 0 || writes < 200) {
+      size_t o;
+      std::string name;
+      Attribute value;
+      if (pick(4) == 0) {
+        o = all_roots[pick(all_roots.size())];
+        name = "link";
+        value = pick(3) == 0 ? one(num(-1)) : one(target());
+      } else {
+        o = pool[pick(kPool)];
+        switch (pick(3)) {
+          case 0:
+            name = "n";
+            value = pick(4) == 0 ? one(text("none"))
+                                 : one(num(static_cast<int64_t>(pick(8))));
+            break;
+          case 1:
+            name = "tags";
+            value =
+                many({num(static_cast<int64_t>(pick(4))),
+                      num(static_cast<int64_t>(pick(4))), text("t"), target()});
+            break;
+          default:
+            name = "next";
+            value = pick(5) == 0 ? one(to(o)) : one(target());
+        }
+      }
+      UpdatePlan plan = g.plan_update(*index, o, name, value);
+      ++writes;
+      EXPECT_TRUE(index->is_current(plan));
+      auto [old, count] = g.write(o, name, std::move(value));
+      // An add may file the object at any point up to the update.
+      IndexAPI::update(index, g.id(o), old, plan, count);
+      if (testing::Test::HasFailure()) return;
+    }
+  });
+  go.store(true);
+  for (std::thread& th : threads) th.join();
+
+  std::set<size_t> members(all_roots.begin(), all_roots.end());
+  std::vector<Query> queries;
+  for (std::string path : {"link", "link.next", "link.next.next", "next"}) {
+    for (size_t o : pool) queries.push_back({K::kEq, path, g.ind(o)});
+  }
+  for (std::string path : {"link.n", "link.tags", "link.next.n",
+                           "link.next.tags", "link.child.owner"}) {
+    for (int v = -1; v < 8; ++v) {
+      queries.push_back({K::kEq, path, PyValue::of_int(v)});
+    }
+    queries.push_back({K::kGt, path, PyValue::of_int(3)});
+  }
+  for (int t = 0; t < kAdders; ++t) {
+    queries.push_back(
+        {K::kEq, "child.owner", PyValue::of_str("leaf" + std::to_string(t))});
+  }
+  expect_model(g, *index, members, queries);
+}
+
+// An add that files the holder after its update plan was made, but before
+// the write, still gets the write: the plan was made whether or not the
+// index filed the holder, and the update applies to what it files when it
+// arrives.
+TEST(Index, AnAddBetweenAnUpdatePlanAndItsWriteGetsTheWrite) {
+  Graph g;
+  size_t o = g.object();
+  g.set(o, "n", num(1));
+  auto index = IndexAPI::create();
+  UpdatePlan plan = g.plan_update(*index, o, "n", one(num(2)));
+  add_or_fail(index, g, {o});
+  ASSERT_TRUE(index->is_current(plan));
+  auto [old, writes] = g.write(o, "n", one(num(2)));
+  IndexAPI::update(index, g.id(o), old, plan, writes);
+
+  EXPECT_EQ(answer(*index, {K::kEq, "n", PyValue::of_int(2)}), g.ids({o}));
+  EXPECT_EQ(answer(*index, {K::kEq, "n", PyValue::of_int(1)}), Ids{});
+  // The copy is current, so the next assignment applies too.
+  EXPECT_NO_THROW(g.assign(index, o, "n", one(num(3))));
+}
+
+// Queries that meet a list's element ids while assignments withdraw the
+// list, and hand the ids out again, never fail: an update withdraws with
+// the maps held exclusively and gives the ids back only after.
+TEST(Index, QueriesRacingListWithdrawalsNeverFail) {
+  Graph g;
+  size_t x = g.object();
+  g.list(x, "tags", {num(0), num(1), num(2)});
+  auto index = IndexAPI::create();
+  add_or_fail(index, g, {x});
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::string first_failure;
+  std::vector<std::thread> readers;
+  for (int k = 0; k < 2; ++k) {
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        try {
+          answer(*index, {K::kEq, "tags", PyValue::of_int(1)});
+        } catch (const std::exception& e) {
+          if (failures.fetch_add(1) == 0) first_failure = e.what();
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 20000 && failures.load() == 0; ++i) {
+    g.assign(index, x, "tags", many({num(i % 7 + 2), num(1), num(0)}));
+  }
+  done.store(true);
+  for (std::thread& th : readers) th.join();
+  EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
 }  // namespace

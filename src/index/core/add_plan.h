@@ -92,9 +92,6 @@ struct AddPlan {
 // that the index did not file yet (`reached`, without roots).
 struct UpdatePlan {
   uint32_t attribute_id = 0;
-  // Whether the index filed the object when the plan was made (the update
-  // applies to whatever the index files when it arrives).
-  bool holder_filed = false;
   PlannedEntries entries;
   AddPlan reached;
 };

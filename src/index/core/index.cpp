@@ -128,12 +128,12 @@ void file_objects(IndexTables& tables,
 }
 
 // Withdraws `value`, as filed for object `id`, from `map`; the Indexables
-// it held are added to `released`.
+// it held are added to `released`, its element ids to `freed`.
 void withdraw(QueryMap& map, uint32_t id, const PyValue& value,
-              std::vector<uint32_t>& released) {
+              std::vector<uint32_t>& released, std::vector<uint32_t>& freed) {
   const CastValue& c = value.primitave();
   if (c.kind() == CastValue::Kind::kIterable) {
-    map.remove_contained(id, &released);
+    map.remove_contained(id, &released, freed);
     return;
   }
   map.remove(value, id);
@@ -269,8 +269,12 @@ IndexAPI::UpdateOutcome IndexAPI::update(const std::shared_ptr<IndexAPI>& index,
     file_objects(tables, *fresh, elements);
     // Objects the old value held may be reachable no more.
     std::vector<uint32_t> released;
+    std::vector<uint32_t> freed;
     {
-      auto maps = tables.attribute_maps.read();
+      // Exclusive: a query sees the object with its old value or its new
+      // one, never with neither; and no query is still holding an element
+      // id withdrawn here when the id is given back.
+      auto maps = tables.attribute_maps.write();
       QueryMap* map = find_map(*maps, plan.attribute_id);
       if (!old.empty() && plan.entries.size() == 1 &&
           plan.entries[0].filing == Filing::kDirect &&
@@ -281,7 +285,7 @@ IndexAPI::UpdateOutcome IndexAPI::update(const std::shared_ptr<IndexAPI>& index,
                                  key_of(plan.entries[0].value.primitave()), id);
       } else {
         if (!old.empty() && map != nullptr) {
-          withdraw(*map, id, old, released);
+          withdraw(*map, id, old, released, freed);
         }
         for (const PlannedEntry& entry : plan.entries) {
           file_entry(*map, id, entry, elements);
@@ -289,7 +293,8 @@ IndexAPI::UpdateOutcome IndexAPI::update(const std::shared_ptr<IndexAPI>& index,
       }
     }
     tables.items.write()->find(id)->writes = writes;
-    index->release_unreachable(std::move(released));
+    index->release_unreachable(std::move(released), freed);
+    for (uint32_t e : freed) free_id(e);
   } catch (const InternalError&) {
     throw;
   } catch (const std::exception& e) {
@@ -298,7 +303,8 @@ IndexAPI::UpdateOutcome IndexAPI::update(const std::shared_ptr<IndexAPI>& index,
   return UpdateOutcome::kDone;
 }
 
-void IndexAPI::release_unreachable(std::vector<uint32_t> suspects) {
+void IndexAPI::release_unreachable(std::vector<uint32_t> suspects,
+                                   std::vector<uint32_t>& freed) {
   if (suspects.empty()) return;
   IndexTables& tables = *tables_;
   auto members = object_ids_.read();
@@ -333,12 +339,13 @@ void IndexAPI::release_unreachable(std::vector<uint32_t> suspects) {
       }
     }
     if (reachable) continue;
-    for (uint32_t id : ancestors) unfile(id, suspects, dropped);
+    for (uint32_t id : ancestors) unfile(id, suspects, dropped, freed);
   }
 }
 
 void IndexAPI::unfile(uint32_t id, std::vector<uint32_t>& released,
-                      std::vector<SharedHostRef>& dropped) {
+                      std::vector<SharedHostRef>& dropped,
+                      std::vector<uint32_t>& freed) {
   IndexTables& tables = *tables_;
   const Indexable* record;
   uint64_t writes;
@@ -364,10 +371,12 @@ void IndexAPI::unfile(uint32_t id, std::vector<uint32_t>& released,
     });
   }
   {
-    auto maps = tables.attribute_maps.read();
+    // Exclusive, so that no query still holds an element id withdrawn here
+    // when it is given back.
+    auto maps = tables.attribute_maps.write();
     for (const auto& [attribute_id, value] : values) {
       if (QueryMap* map = find_map(*maps, attribute_id)) {
-        withdraw(*map, id, value, released);
+        withdraw(*map, id, value, released, freed);
       }
     }
   }

@@ -28,18 +28,27 @@
 // failure: it poisons the writer, and every later call on the index fails
 // with the panic exception.
 //
-// Invariants (between adds):
-//   * object_ids_ is a subset of the filed set; the filed set is closed
-//     under holding (index_tables.h);
-//   * every filed object has a back-link to this index;
-//   * an object is filed at most once: adding it again, or reaching it
-//     again, files nothing more.
+// Assignments (update): the writer withdraws the old value of one
+// attribute and files the new one with attribute_maps held exclusively, so a
+// query sees the object with one value or the other. Objects the old value
+// held that no member reaches any more are unfiled (values withdrawn, slot
+// emptied), cycles among them included. Element ids withdrawn are given
+// back to the allocator only after that exclusive section, when no query can
+// still hold them.
+//
+// Invariants (between writes):
+//   * object_ids_ is a subset of the filed set; the filed set is exactly the
+//     objects reachable from members (index_tables.h);
+//   * every filed object has a back-link to this index (links may also name
+//     an index that no longer files the object; a write then skips it);
+//   * an object is filed at most once, and its slot records the write count
+//     its filed values correspond to.
 //
 // Locks, outermost first: an object's back-link mutex -> writer_ ->
-// object_ids_ -> the tables' locks (index_tables.h). Readers take
-// object_ids_ and then the tables' locks for reading; the writer holds
-// writer_ and takes each other lock alone. No lock here is held while Python
-// runs; nothing here calls Python.
+// object_ids_ -> the tables' locks (index_tables.h) -> an object's store
+// mutex (read by un-filing). Readers take object_ids_ and then the tables'
+// locks for reading. No lock here is held while Python runs; nothing here
+// calls Python.
 #ifndef VANTREL_INDEX_CORE_INDEX_H_
 #define VANTREL_INDEX_CORE_INDEX_H_
 
@@ -120,14 +129,16 @@ class IndexAPI {
   void check_usable() const;
 
   // Lets go of the objects of `suspects` (which lost a holder) that no
-  // member reaches any more, and of everything only they reached.
-  // REQUIRES: writer_ held.
-  void release_unreachable(std::vector<uint32_t> suspects);
+  // member reaches any more, and of everything only they reached; their
+  // element ids are added to `freed`. REQUIRES: writer_ held.
+  void release_unreachable(std::vector<uint32_t> suspects,
+                           std::vector<uint32_t>& freed);
   // Withdraws every value of filed object `id` and forgets it; the
   // Indexables its values held are added to `released`, its handle to
-  // `dropped`. REQUIRES: writer_ held.
+  // `dropped`, its element ids to `freed`. REQUIRES: writer_ held.
   void unfile(uint32_t id, std::vector<uint32_t>& released,
-              std::vector<SharedHostRef>& dropped);
+              std::vector<SharedHostRef>& dropped,
+              std::vector<uint32_t>& freed);
 
   mutable PoisonMutex writer_;
   // The index itself, for the views it makes (set by create()).

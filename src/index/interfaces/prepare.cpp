@@ -266,10 +266,8 @@ UpdatePlan prepare_update(PyObject* obj, uint32_t attribute_id,
   plan.attribute_id = attribute_id;
   // Planned whether or not the index files the object yet: an add may file
   // it before the update arrives, which must then apply.
-  const Indexable& record = record_of(obj);
-  plan.holder_filed = index.is_filed(record.id);
   Walk(index, plan.reached)
-      .run_value(record, attribute_id, value, plan.entries);
+      .run_value(record_of(obj), attribute_id, value, plan.entries);
   return plan;
 }
 

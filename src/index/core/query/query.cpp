@@ -87,7 +87,8 @@ void QueryMap::remove(const PyValue& value, uint32_t id) {
 }
 
 void QueryMap::remove_contained(uint32_t holder,
-                                std::vector<uint32_t>* released) {
+                                std::vector<uint32_t>* released,
+                                std::vector<uint32_t>& freed) {
   std::vector<FiledEntry> entries;
   {
     auto records = contained.write();
@@ -106,15 +107,17 @@ void QueryMap::remove_contained(uint32_t holder,
     }
   }
   if (elements.empty()) return;
-  {
-    auto targets = mask_targets.write();
-    for (uint32_t e : elements) targets->erase(e);
-  }
+  // Unmasked first: a query that still meets one of these ids then either
+  // maps it (target still there) or leaves it as a non-member id.
   {
     auto masked = masked_ids.write();
     for (uint32_t e : elements) masked->remove(e);
   }
-  for (uint32_t e : elements) free_id(e);
+  {
+    auto targets = mask_targets.write();
+    for (uint32_t e : elements) targets->erase(e);
+  }
+  freed.insert(freed.end(), elements.begin(), elements.end());
 }
 
 void QueryMap::remove_num_ordered(const NumericKey& key, uint32_t id) {
@@ -194,7 +197,8 @@ void QueryMap::unmask_ids(Bitmap& ids) {
   auto map = mask_targets.read();
   for (uint32_t e : masked) {
     auto it = map->find(e);
-    VANTREL_CHECK(it != map->end(), "element id %u stands for nothing", e);
+    // Withdrawn since `masked` was read: its value is gone too.
+    if (it == map->end()) continue;
     targets.push_back(it->second);
     if (targets.size() == 1024) {
       ids.addMany(targets.size(), targets.data());

@@ -15,8 +15,8 @@
 // `contained` records, per holder, what its container value filed (ids and
 // values), so that the value is withdrawn exactly as it was filed even when
 // the live container has changed in place since. The map owns its element
-// ids: withdrawing a container, or destroying the map, gives them back to
-// the allocator.
+// ids: destroying the map gives them back to the allocator, withdrawing a
+// container hands them to its caller to give back.
 //
 // The map files the values of every object its index holds, its members and
 // the objects they reach alike: a dotted path is answered over all of them
@@ -90,10 +90,12 @@ class QueryMap {
   // Withdraws `value` filed under `id`: the inverse of insert. An opaque
   // value's entry goes when its last id does.
   void remove(const PyValue& value, uint32_t id);
-  // Withdraws everything `holder`'s container value filed and gives its
-  // element ids back to the allocator. The Indexables it held are added to
-  // `released` (may be null).
-  void remove_contained(uint32_t holder, std::vector<uint32_t>* released);
+  // Withdraws everything `holder`'s container value filed. The Indexables
+  // it held are added to `released` (may be null), its element ids to
+  // `freed`: the caller gives those back to the allocator once no query can
+  // still be holding them.
+  void remove_contained(uint32_t holder, std::vector<uint32_t>* released,
+                        std::vector<uint32_t>& freed);
 
   void insert_num_ordered(const NumericKey& key, uint32_t id);
   void insert_str(std::string_view bytes, uint32_t id);
