@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "common/check.h"
@@ -57,9 +58,31 @@ void QueryMap::insert_element(uint32_t element, uint32_t holder) {
   masked_ids.write()->add(element);
 }
 
+QueryMap::FiledEntry QueryMap::FiledEntry::of(uint32_t id,
+                                              const PyValue& value) {
+  const CastValue& c = value.primitave();
+  switch (c.kind()) {
+    case CastValue::Kind::kInt:
+      return FiledEntry{id, c.as_int()};
+    case CastValue::Kind::kFloat:
+      return FiledEntry{id, c.as_float()};
+    case CastValue::Kind::kBool:
+      return FiledEntry{id, c.as_bool()};
+    case CastValue::Kind::kInd:
+      return FiledEntry{id, HeldObject{c.as_ind().owned_handle->id}};
+    case CastValue::Kind::kStr:
+      return FiledEntry{id, SmallStr(c.as_str())};
+    case CastValue::Kind::kUnknown:
+      return FiledEntry{id, value};
+    case CastValue::Kind::kIterable:
+      break;
+  }
+  panic("a container value reached a map whole");
+}
+
 void QueryMap::record_contained(uint32_t holder, uint32_t id,
                                 const PyValue& value) {
-  (*contained.write())[holder].push_back(FiledEntry{id, value});
+  (*contained.write())[holder].push_back(FiledEntry::of(id, value));
 }
 
 void QueryMap::remove(const PyValue& value, uint32_t id) {
@@ -99,12 +122,26 @@ void QueryMap::remove_contained(uint32_t holder,
   }
   std::vector<uint32_t> elements;
   for (const FiledEntry& entry : entries) {
-    remove(entry.value, entry.id);
-    if (entry.id != holder) elements.push_back(entry.id);
-    const CastValue& c = entry.value.primitave();
-    if (released != nullptr && c.kind() == CastValue::Kind::kInd) {
-      released->push_back(c.as_ind().owned_handle->id);
-    }
+    uint32_t id = entry.id;
+    std::visit(
+        [&](const auto& what) {
+          using T = std::decay_t<decltype(what)>;
+          if constexpr (std::is_same_v<T, int64_t> ||
+                        std::is_same_v<T, double>) {
+            remove_num_ordered(encode_numeric_key(what), id);
+          } else if constexpr (std::is_same_v<T, bool>) {
+            remove_bool(what, id);
+          } else if constexpr (std::is_same_v<T, HeldObject>) {
+            remove_relation(id, what.id);
+            if (released != nullptr) released->push_back(what.id);
+          } else if constexpr (std::is_same_v<T, SmallStr>) {
+            remove_str(what.view(), id);
+          } else {
+            remove_exact(what, id);
+          }
+        },
+        entry.what);
+    if (id != holder) elements.push_back(id);
   }
   if (elements.empty()) return;
   // Unmasked first: a query that still meets one of these ids then either

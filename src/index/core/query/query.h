@@ -38,10 +38,12 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "common/poison_lock.h"
+#include "index/core/small_str.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
 #include "index/core/structures/hybrid_set.h"
@@ -63,11 +65,19 @@ class QueryMap {
   // Gives the map's element ids back to the allocator.
   ~QueryMap();
 
-  // One thing a container value filed: under `id` (an element id, or the
-  // holder itself), the value `value`.
+  // One thing a container value filed, under `id` (an element id, or the
+  // holder itself), kept in the smallest form that withdraws it: the number,
+  // the flag, the held object's id, the text, or for an opaque value the
+  // value itself (the exact table's key, shared with it). Element values are
+  // not kept whole: a record per element would outweigh the element.
+  struct HeldObject {
+    uint32_t id;
+  };
   struct FiledEntry {
     uint32_t id;
-    PyValue value;
+    std::variant<int64_t, double, bool, HeldObject, SmallStr, PyValue> what;
+
+    static FiledEntry of(uint32_t id, const PyValue& value);
   };
 
   ShardedHashMap<PyValue, HybridSet> exact;
