@@ -3,6 +3,7 @@ object, as a member or as an object a member reaches, follows the write
 before it returns; replaced values are withdrawn exactly as they were filed,
 and objects that no member reaches any more are let go."""
 import random
+import re
 import textwrap
 import threading
 import weakref
@@ -637,3 +638,51 @@ def test_adds_racing_writes_to_the_same_objects():
         run_threads([(adder,), (writer, round_)], timeout=150)
         assert ids(*idx.collect()) == ids(*objs)
         assert_agrees_with_a_scan(idx, objs, ["n", "tags", "child.v"], range(10))
+
+
+def test_removing_a_member_lets_go_of_what_only_it_reached(collect_garbage):
+    shared = Rec(v=5)
+    alone = Rec(v=6)
+    a = Rec(n=1, tags=["x", "y"], child=shared, other=alone)
+    b = Rec(n=2, child=shared)
+    idx = Index()
+    idx.add_object(a)
+    idx.add_object(b)
+    view = idx.reduced(n=1)
+    gone = weakref.ref(alone)
+
+    idx.remove_object(a)
+    idx.remove_object(a)  # not a member any more: nothing to do
+    assert ids(*idx.collect()) == ids(b)
+    assert found(idx, "child.v", 5) == ids(b)
+    assert found(idx, "tags", "x") == set()
+    assert found(idx, "other.v", 6) == set()
+    # A view no longer lists or answers an object the index let go of.
+    assert view.collect() == []
+    assert view.reduced().collect() == []
+    assert view.reduced_query(Q.ne("n", 3)).collect() == []
+    del view, a, alone
+    collect_garbage()
+    assert gone() is None
+
+    # A member another member reaches stays reachable through it.
+    b.peer = shared
+    idx.add_object(shared)
+    idx.remove_object(shared)
+    assert found(idx, "peer.v", 5) == ids(b)
+    assert ids(*idx.collect()) == ids(b)
+
+
+@pytest.mark.parametrize(
+    "call,message",
+    [
+        (lambda idx: idx.remove_object(3),
+         "argument 'py_ref': 'int' object cannot be converted to 'Indexable'"),
+        (lambda idx: idx.remove_object(),
+         "Index.remove_object() missing 1 required positional argument: "
+         "'py_ref'"),
+    ],
+)
+def test_remove_object_argument_errors(call, message):
+    with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
+        call(Index())

@@ -30,4 +30,23 @@ FilteredIndex FilteredIndex::narrow(std::shared_ptr<IndexTables> tables,
   return FilteredIndex{std::move(tables), std::move(result), nullptr};
 }
 
+Bitmap FilteredIndex::held_ids() const {
+  Bitmap held = ids;
+  held &= *tables->filed.read();
+  return held;
+}
+
+FilteredIndex FilteredIndex::reduced(
+    const std::vector<QueryExpr>& conditions) const {
+  FilteredIndex view = narrow(tables, held_ids(), conditions);
+  view.source = source;
+  return view;
+}
+
+FilteredIndex FilteredIndex::reduced_query(const QueryExpr& expr) const {
+  FilteredIndex view = narrow(tables, held_ids(), expr);
+  view.source = source;
+  return view;
+}
+
 }  // namespace vantrel

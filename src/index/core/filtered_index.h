@@ -5,7 +5,8 @@
 // index is what assignments reach, through the objects' back-links, so the
 // tables the view narrows over stay current after the Python Index is gone.
 // Its ids never change; later changes to the index show through the shared
-// tables but never add ids to the view.
+// tables but never add ids to the view, and an object the index has let go
+// of (removed, and reached by no member) is no longer listed or answered.
 //
 // Every query of an index and of a view goes through narrow() below: one
 // evaluation path and one lock policy. narrow() takes the tables' locks for
@@ -39,17 +40,13 @@ struct FilteredIndex {
                               const Bitmap& universe,
                               const std::vector<QueryExpr>& conditions);
 
-  // A narrower view of this one.
-  FilteredIndex reduced(const std::vector<QueryExpr>& conditions) const {
-    FilteredIndex view = narrow(tables, ids, conditions);
-    view.source = source;
-    return view;
-  }
-  FilteredIndex reduced_query(const QueryExpr& expr) const {
-    FilteredIndex view = narrow(tables, ids, expr);
-    view.source = source;
-    return view;
-  }
+  // A narrower view of this one, over those of its ids the index still
+  // files (an object removed from the index since is no answer).
+  FilteredIndex reduced(const std::vector<QueryExpr>& conditions) const;
+  FilteredIndex reduced_query(const QueryExpr& expr) const;
+
+  // The view's ids that the index still files.
+  Bitmap held_ids() const;
 };
 
 }  // namespace vantrel

@@ -303,6 +303,27 @@ IndexAPI::UpdateOutcome IndexAPI::update(const std::shared_ptr<IndexAPI>& index,
   return UpdateOutcome::kDone;
 }
 
+bool IndexAPI::remove_member(const std::shared_ptr<IndexAPI>& index,
+                             uint32_t id) {
+  index->check_usable();
+  auto writer = index->writer_.lock();
+  {
+    auto members = index->object_ids_.write();
+    if (!members->contains(id)) return false;
+    members->remove(id);
+  }
+  try {
+    std::vector<uint32_t> freed;
+    index->release_unreachable({id}, freed);
+    for (uint32_t e : freed) free_id(e);
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    panic("removing from an index failed part-way: %s", e.what());
+  }
+  return true;
+}
+
 void IndexAPI::release_unreachable(std::vector<uint32_t> suspects,
                                    std::vector<uint32_t>& freed) {
   if (suspects.empty()) return;

@@ -115,6 +115,13 @@ class IndexAPI {
                               uint32_t id, const PyValue& old,
                               const UpdatePlan& plan, uint64_t writes);
 
+  // Makes `id` a member no more; the index lets go of it, and of what it
+  // reached, unless another member reaches them. Returns false when `id`
+  // was not a member. REQUIRES: the caller orders this with every
+  // assignment (the interpreter side's write order).
+  static bool remove_member(const std::shared_ptr<IndexAPI>& index,
+                            uint32_t id);
+
   // True when the index files object `id` (as a member or reached by one).
   bool is_filed(uint32_t id) const;
 

@@ -16,11 +16,6 @@ namespace {
 
 using Indexes = absl::InlinedVector<std::shared_ptr<IndexAPI>, 2>;
 
-PoisonMutex& write_order() {
-  static auto* order = new PoisonMutex();
-  return *order;
-}
-
 // The live indexes of a back-link list, in list order.
 Indexes live_indexes(const IndexMetaList& links) {
   Indexes out;
@@ -33,6 +28,11 @@ Indexes live_indexes(const IndexMetaList& links) {
 }
 
 }  // namespace
+
+PoisonMutex& write_order() {
+  static auto* order = new PoisonMutex();
+  return *order;
+}
 
 void write_attribute(PyObject* obj, uint32_t attribute_id, PyValue value) {
   const Indexable& record = record_of(obj);

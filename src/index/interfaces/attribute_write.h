@@ -29,6 +29,7 @@
 
 #include <cstdint>
 
+#include "common/poison_lock.h"
 #include "index/core/value.h"
 
 namespace vantrel {
@@ -36,6 +37,12 @@ namespace vantrel {
 // Assigns `value` (classified) to attribute `attribute_id` of the
 // Indexable `obj`, as above.
 void write_attribute(PyObject* obj, uint32_t attribute_id, PyValue value);
+
+// The order assignments to indexed objects run in; whatever else may let an
+// index go of objects (removal) runs in it too. It guards no data, so it is
+// taken with lock_for_reading() and never poisoned. Taken without the
+// interpreter lock.
+PoisonMutex& write_order();
 
 }  // namespace vantrel
 

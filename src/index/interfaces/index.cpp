@@ -11,6 +11,7 @@
 #include "binding/ref.h"
 #include "index/core/filtered_index.h"
 #include "index/core/index.h"
+#include "index/interfaces/attribute_write.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/indexable.h"
 #include "index/interfaces/keywords.h"
@@ -107,6 +108,27 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+PyObject* remove_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    static const char* const kParams[] = {"py_ref"};
+    static const py::Signature kSig{"Index.remove_object", kParams, 1, 1,
+                                    false};
+    PyObject* argv[1];
+    py::parse_fastcall(kSig, args, nargs, kwnames, argv);
+    PyObject* obj = argv[0];
+    if (!is_indexable(obj)) py::cannot_convert("py_ref", obj, "Indexable");
+    uint32_t id = record_of(obj).id;
+    std::shared_ptr<IndexAPI> index = inner_of(self);
+    {
+      py::GilRelease nogil;
+      auto order = write_order().lock_for_reading();
+      IndexAPI::remove_member(index, id);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
@@ -143,6 +165,8 @@ PyMethodDef g_methods[] = {
      METH_VARARGS | METH_KEYWORDS, "get_by_attribute($self, **kwargs)\n--\n\n"},
     {"add_object", as_cfunction(add_object), METH_FASTCALL | METH_KEYWORDS,
      "add_object($self, py_ref)\n--\n\n"},
+    {"remove_object", as_cfunction(remove_object),
+     METH_FASTCALL | METH_KEYWORDS, "remove_object($self, py_ref)\n--\n\n"},
     {"reduced_query", as_cfunction(reduced_query),
      METH_FASTCALL | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},

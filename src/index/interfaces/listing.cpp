@@ -2,7 +2,6 @@
 
 #include "binding/errors.h"
 #include "binding/ref.h"
-#include "common/check.h"
 
 namespace vantrel {
 
@@ -12,29 +11,31 @@ PyObject* collect_objects(const FilteredIndex& view) {
       py::check_new(PyList_New(static_cast<Py_ssize_t>(ids.cardinality()))));
   // Nothing below allocates Python objects, so no finaliser runs while the
   // table is locked.
-  auto table = view.tables->items.read();
-  struct Fill {
-    const StoredItems* table;
-    PyObject** slots;
-    size_t next;
-    bool missing;
-    uint32_t bad_id;
-  } fill{table.get(), PySequence_Fast_ITEMS(list.get()), 0, false, 0};
-  ids.iterate(
-      [](uint32_t id, void* arg) -> bool {
-        auto* f = static_cast<Fill*>(arg);
-        const StoredItem* item = f->table->find(id);
-        if (item == nullptr) {
-          f->missing = true;
-          f->bad_id = id;
-          return false;
-        }
-        f->slots[f->next++] = Py_NewRef(static_cast<PyObject*>(item->object));
-        return true;
-      },
-      &fill);
-  VANTREL_CHECK(!fill.missing, "no stored object for id %u (table size %zu)",
-                fill.bad_id, table->size());
+  size_t listed = 0;
+  {
+    auto table = view.tables->items.read();
+    struct Fill {
+      const StoredItems* table;
+      PyObject** slots;
+      size_t next;
+    } fill{table.get(), PySequence_Fast_ITEMS(list.get()), 0};
+    ids.iterate(
+        [](uint32_t id, void* arg) -> bool {
+          auto* f = static_cast<Fill*>(arg);
+          // An object the index has let go of since the view was made.
+          if (const StoredItem* item = f->table->find(id)) {
+            f->slots[f->next++] =
+                Py_NewRef(static_cast<PyObject*>(item->object));
+          }
+          return true;
+        },
+        &fill);
+    listed = fill.next;
+  }
+  if (listed < ids.cardinality()) {
+    py::check_status(PyList_SetSlice(
+        list.get(), static_cast<Py_ssize_t>(listed), PY_SSIZE_T_MAX, nullptr));
+  }
   return list.release();
 }
 

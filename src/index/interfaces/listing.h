@@ -10,8 +10,8 @@
 
 namespace vantrel {
 
-// A new list of the objects of `view`, in ascending id order. An id without
-// an object is an internal failure.
+// A new list of the objects of `view`, in ascending id order; ids whose
+// objects the index has let go of since the view was made are left out.
 PyObject* collect_objects(const FilteredIndex& view);
 
 }  // namespace vantrel
