@@ -48,10 +48,13 @@ def test_positional_arguments_are_ignored():
     assert Indexable.__dir__(obj)[:1] == ["a"]
 
 
-def test_keyword_without_utf8_form_is_skipped():
-    obj = Indexable(**{"\ud800": 1, "ok": 2})
+def test_keyword_without_utf8_form_fails_as_an_assignment_does():
+    with pytest.raises(UnicodeEncodeError):
+        Indexable(**{"ok": 2, "\ud800": 1})
+    obj = Indexable(ok=2)
+    with pytest.raises(UnicodeEncodeError):
+        setattr(obj, "\ud800", 1)
     assert repr(obj) == "<Indexable with 1 attributes>"
-    assert obj.ok == 2
 
 
 def test_write_read_round_trip_and_replace():

@@ -153,9 +153,9 @@ AttributeStore store_from_kwargs(PyObject* kwargs) {
   PyObject* value;
   while (PyDict_Next(kwargs, &pos, &key, &value)) {
     if (!PyUnicode_Check(key)) continue;
+    // A name without UTF-8 form fails as it does in an assignment.
     if (PyUnicode_AsUTF8AndSize(key, nullptr) == nullptr) {
-      PyErr_Clear();  // a name without UTF-8 form is skipped
-      continue;
+      py::throw_error_already_set();
     }
     pairs.emplace_back(key, new_value(value));
   }
