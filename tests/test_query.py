@@ -260,3 +260,31 @@ def test_unclassifiable_container_element_raises_its_error():
         idx.add_object(Rec(s={2**70}))
     with pytest.raises(OverflowError):
         idx.add_object(Rec(s=[1, 2**70]))
+
+
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("combine", ["not_", "and_", "or_"])
+def test_deep_expressions_are_refused_when_built_and_building_shares(combine):
+    # Evaluating, printing and releasing recurse once per level: nesting
+    # deeper than that is refused with RecursionError when built. Building
+    # shares its operands, so a long chain costs linear time.
+    from test_add_engine import run_isolated
+    run_isolated(f"""
+        import time
+        idx.add_object(Rec(a=1))
+        build = getattr(Q, {combine!r})
+        e = Q.eq("a", 1)
+        start = time.perf_counter()
+        depth = 1
+        try:
+            while True:
+                e = build(e)
+                depth += 1
+        except RecursionError as err:
+            assert "nested more than 1000 levels" in str(err), err
+        assert depth == 1000, depth
+        assert time.perf_counter() - start < 5
+        assert len(repr(e)) > 1000
+        idx.reduced_query(e).collect()
+        del e
+    """, timeout=60)

@@ -28,6 +28,10 @@ namespace {
 
 using K = QueryExpr::Kind;
 using Ids = std::vector<uint32_t>;
+
+std::shared_ptr<const QueryExpr> shared(QueryExpr e) {
+  return std::make_shared<const QueryExpr>(std::move(e));
+}
 using Indexes = std::vector<std::shared_ptr<IndexAPI>>;
 
 Ids ids_of(const Bitmap& b) {
@@ -588,10 +592,10 @@ TEST(Index, ScalarQueriesAnswerExactlyTheMembers) {
       {QueryExpr::leaf(K::kContains, "name", str("ric")), {b}},
       {QueryExpr::leaf(K::kEq, "missing", i(3)), {}},
       {QueryExpr::leaf(K::kNe, "missing", i(3)), {a, b, c, d}},
-      {QueryExpr::not_(QueryExpr::leaf(K::kGt, "n", i(3))), {a, d}},
-      {QueryExpr::combine(K::kAnd,
-                          {QueryExpr::leaf(K::kStartsWi, "name", str("ap")),
-                           QueryExpr::leaf(K::kGt, "n", i(3))}),
+      {QueryExpr::not_(shared(QueryExpr::leaf(K::kGt, "n", i(3)))), {a, d}},
+      {QueryExpr::combine(
+           K::kAnd, {shared(QueryExpr::leaf(K::kStartsWi, "name", str("ap"))),
+                     shared(QueryExpr::leaf(K::kGt, "n", i(3)))}),
        {b}},
   };
   EXPECT_EQ(ids_of(index->members().ids), g.ids({a, b, c, d}));

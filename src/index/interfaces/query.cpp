@@ -1,5 +1,6 @@
 #include "index/interfaces/query.h"
 
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
@@ -12,22 +13,34 @@
 namespace vantrel {
 namespace {
 
+using SharedExpr = std::shared_ptr<const QueryExpr>;
+
 struct PyQueryExprObject {
-  PyObject_HEAD QueryExpr expr;
+  PyObject_HEAD SharedExpr expr;
 };
 
 PyTypeObject g_type;
 
 PyObject* wrap(QueryExpr expr) {
+  if (expr.depth > QueryExpr::kMaxDepth) {
+    py::raise(PyExc_RecursionError,
+              "query expression nested more than %u levels deep",
+              static_cast<unsigned>(QueryExpr::kMaxDepth));
+  }
+  auto shared = std::make_shared<const QueryExpr>(std::move(expr));
   PyObject* self = g_type.tp_alloc(&g_type, 0);
   if (self == nullptr) py::throw_error_already_set();
   new (&reinterpret_cast<PyQueryExprObject*>(self)->expr)
-      QueryExpr(std::move(expr));
+      SharedExpr(std::move(shared));
   return self;
 }
 
+const SharedExpr& shared_expr_of(PyObject* obj) {
+  return reinterpret_cast<PyQueryExprObject*>(obj)->expr;
+}
+
 void dealloc(PyObject* self) {
-  reinterpret_cast<PyQueryExprObject*>(self)->expr.~QueryExpr();
+  reinterpret_cast<PyQueryExprObject*>(self)->expr.~SharedExpr();
   Py_TYPE(self)->tp_free(self);
 }
 
@@ -49,9 +62,9 @@ AttrPath extract_path(PyObject* attr) {
   return AttrPath(text, static_cast<size_t>(len));
 }
 
-const QueryExpr& extract_expr(PyObject* obj, const char* param) {
+const SharedExpr& extract_expr(PyObject* obj, const char* param) {
   if (!is_query_expr(obj)) py::cannot_convert(param, obj, "PyQueryExpr");
-  return query_expr_of(obj);
+  return shared_expr_of(obj);
 }
 
 template <QueryExpr::Kind kKind>
@@ -147,7 +160,7 @@ PyObject* combine(PyObject*, PyObject* const* args, Py_ssize_t nargs,
                 name, PyTuple_GET_ITEM(kwnames, 0));
     }
     Py_ssize_t n = PyVectorcall_NARGS(nargs);
-    std::vector<QueryExpr> children;
+    std::vector<SharedExpr> children;
     children.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
       children.push_back(extract_expr(args[i], "exprs"));
@@ -217,8 +230,6 @@ PyObject* query_expr_type_object() {
 
 bool is_query_expr(PyObject* obj) { return Py_TYPE(obj) == &g_type; }
 
-const QueryExpr& query_expr_of(PyObject* obj) {
-  return reinterpret_cast<PyQueryExprObject*>(obj)->expr;
-}
+const QueryExpr& query_expr_of(PyObject* obj) { return *shared_expr_of(obj); }
 
 }  // namespace vantrel

@@ -51,14 +51,14 @@ void append_printed(const QueryExpr& e, std::string* out) {
   out->push_back('(');
   switch (e.kind) {
     case QueryExpr::Kind::kNot:
-      append_printed(e.children[0], out);
+      append_printed(*e.children[0], out);
       break;
     case QueryExpr::Kind::kAnd:
     case QueryExpr::Kind::kOr:
       out->push_back('[');
       for (size_t i = 0; i < e.children.size(); ++i) {
         if (i > 0) out->append(", ");
-        append_printed(e.children[i], out);
+        append_printed(*e.children[i], out);
       }
       out->push_back(']');
       break;
@@ -85,6 +85,9 @@ void append_printed(const QueryExpr& e, std::string* out) {
 bool is_number(const PyValue& v) { return is_number(v.primitave()); }
 
 NumericKey key_of(const PyValue& v) { return key_of(v.primitave()); }
+
+Bitmap evaluate_conjunction(const EvalTables& tables, const Bitmap& universe,
+                            std::vector<const QueryExpr*> order);
 
 // Leaf rules on one map. A null universe stands for every id the map
 // records: leaves other than ordered comparisons then find every match.
@@ -236,28 +239,32 @@ Bitmap evaluate_leaf(const EvalTables& tables, const Bitmap& universe,
 }  // namespace
 
 QueryExpr QueryExpr::leaf(Kind kind, AttrPath path, PyValue value) {
-  QueryExpr e{kind, std::move(path), {}, {}};
+  QueryExpr e{kind, std::move(path), {}, {}, 1};
   e.values.push_back(std::move(value));
   return e;
 }
 
 QueryExpr QueryExpr::in(AttrPath path, std::vector<PyValue> values) {
-  return QueryExpr{Kind::kIn, std::move(path), std::move(values), {}};
+  return QueryExpr{Kind::kIn, std::move(path), std::move(values), {}, 1};
 }
 
 QueryExpr QueryExpr::bt(AttrPath path, PyValue lower, PyValue upper) {
-  QueryExpr e{Kind::kBt, std::move(path), {}, {}};
+  QueryExpr e{Kind::kBt, std::move(path), {}, {}, 1};
   e.values.push_back(std::move(lower));
   e.values.push_back(std::move(upper));
   return e;
 }
 
-QueryExpr QueryExpr::combine(Kind kind, std::vector<QueryExpr> children) {
-  return QueryExpr{kind, {}, {}, std::move(children)};
+QueryExpr QueryExpr::combine(
+    Kind kind, std::vector<std::shared_ptr<const QueryExpr>> children) {
+  uint32_t deepest = 0;
+  for (const auto& child : children) deepest = std::max(deepest, child->depth);
+  return QueryExpr{kind, {}, {}, std::move(children), deepest + 1};
 }
 
-QueryExpr QueryExpr::not_(QueryExpr child) {
-  QueryExpr e{Kind::kNot, {}, {}, {}};
+QueryExpr QueryExpr::not_(std::shared_ptr<const QueryExpr> child) {
+  uint32_t depth = child->depth + 1;
+  QueryExpr e{Kind::kNot, {}, {}, {}, depth};
   e.children.push_back(std::move(child));
   return e;
 }
@@ -323,18 +330,22 @@ Bitmap evaluate_query(const EvalTables& tables, const Bitmap& universe,
                       const QueryExpr& expr) {
   using K = QueryExpr::Kind;
   switch (expr.kind) {
-    case K::kAnd:
-      return evaluate_and_queries_vec(tables, universe, expr.children);
+    case K::kAnd: {
+      std::vector<const QueryExpr*> children;
+      children.reserve(expr.children.size());
+      for (const auto& child : expr.children) children.push_back(child.get());
+      return evaluate_conjunction(tables, universe, std::move(children));
+    }
     case K::kOr: {
       Bitmap r;
-      for (const QueryExpr& child : expr.children) {
-        r |= evaluate_query(tables, universe, child);
+      for (const auto& child : expr.children) {
+        r |= evaluate_query(tables, universe, *child);
       }
       return r;
     }
     case K::kNot: {
       Bitmap r = universe;
-      r -= evaluate_query(tables, universe, expr.children[0]);
+      r -= evaluate_query(tables, universe, *expr.children[0]);
       return r;
     }
     case K::kNe: {
@@ -355,6 +366,13 @@ Bitmap evaluate_and_queries_vec(const EvalTables& tables,
   std::vector<const QueryExpr*> order;
   order.reserve(exprs.size());
   for (const QueryExpr& e : exprs) order.push_back(&e);
+  return evaluate_conjunction(tables, universe, std::move(order));
+}
+
+namespace {
+
+Bitmap evaluate_conjunction(const EvalTables& tables, const Bitmap& universe,
+                            std::vector<const QueryExpr*> order) {
   std::stable_sort(order.begin(), order.end(),
                    [](const QueryExpr* a, const QueryExpr* b) {
                      return EVAL_COST(a->kind) < EVAL_COST(b->kind);
@@ -365,5 +383,7 @@ Bitmap evaluate_and_queries_vec(const EvalTables& tables,
   }
   return acc;
 }
+
+}  // namespace
 
 }  // namespace vantrel

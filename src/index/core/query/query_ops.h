@@ -24,6 +24,7 @@
 #ifndef VANTREL_INDEX_CORE_QUERY_QUERY_OPS_H_
 #define VANTREL_INDEX_CORE_QUERY_QUERY_OPS_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,16 +59,25 @@ struct QueryExpr {
     kContains,
   };
 
+  // Evaluating, printing and releasing an expression recurse once per
+  // level, so builders refuse anything deeper (RecursionError in Python).
+  static constexpr uint32_t kMaxDepth = 1000;
+
   Kind kind;
-  AttrPath path;                    // leaves
-  std::vector<PyValue> values;      // one value; In: the list; Bt: lower, upper
-  std::vector<QueryExpr> children;  // And, Or; Not: exactly one
+  AttrPath path;                // leaves
+  std::vector<PyValue> values;  // one value; In: the list; Bt: lower, upper
+  // And, Or; Not: exactly one. Shared, so that building on an expression
+  // never copies it.
+  std::vector<std::shared_ptr<const QueryExpr>> children;
+  // 1 for a leaf; one more than the deepest child for a combinator.
+  uint32_t depth = 1;
 
   static QueryExpr leaf(Kind kind, AttrPath path, PyValue value);
   static QueryExpr in(AttrPath path, std::vector<PyValue> values);
   static QueryExpr bt(AttrPath path, PyValue lower, PyValue upper);
-  static QueryExpr combine(Kind kind, std::vector<QueryExpr> children);
-  static QueryExpr not_(QueryExpr child);
+  static QueryExpr combine(
+      Kind kind, std::vector<std::shared_ptr<const QueryExpr>> children);
+  static QueryExpr not_(std::shared_ptr<const QueryExpr> child);
 
   bool is_leaf() const {
     return kind != Kind::kAnd && kind != Kind::kOr && kind != Kind::kNot;
