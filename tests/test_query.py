@@ -288,3 +288,12 @@ def test_deep_expressions_are_refused_when_built_and_building_shares(combine):
         idx.reduced_query(e).collect()
         del e
     """, timeout=60)
+
+
+def test_shared_operands_cannot_stand_for_an_exponential_tree():
+    e = Q.eq("a", 1)
+    with pytest.raises(ValueError, match="more than 1000000 terms"):
+        for _ in range(25):
+            e = Q.and_(e, e)
+    with pytest.raises(ValueError, match="more than 1000000 terms"):
+        Q.or_(e, e)

@@ -27,6 +27,12 @@ PyObject* wrap(QueryExpr expr) {
               "query expression nested more than %u levels deep",
               static_cast<unsigned>(QueryExpr::kMaxDepth));
   }
+  if (expr.terms > QueryExpr::kMaxTerms) {
+    py::raise(PyExc_ValueError,
+              "query expression of more than %llu terms (counting each "
+              "use of a shared operand)",
+              static_cast<unsigned long long>(QueryExpr::kMaxTerms));
+  }
   auto shared = std::make_shared<const QueryExpr>(std::move(expr));
   PyObject* self = g_type.tp_alloc(&g_type, 0);
   if (self == nullptr) py::throw_error_already_set();

@@ -258,13 +258,18 @@ QueryExpr QueryExpr::bt(AttrPath path, PyValue lower, PyValue upper) {
 QueryExpr QueryExpr::combine(
     Kind kind, std::vector<std::shared_ptr<const QueryExpr>> children) {
   uint32_t deepest = 0;
-  for (const auto& child : children) deepest = std::max(deepest, child->depth);
-  return QueryExpr{kind, {}, {}, std::move(children), deepest + 1};
+  uint64_t terms = 1;
+  for (const auto& child : children) {
+    deepest = std::max(deepest, child->depth);
+    terms = std::min(terms + child->terms, kMaxTerms + 1);
+  }
+  return QueryExpr{kind, {}, {}, std::move(children), deepest + 1, terms};
 }
 
 QueryExpr QueryExpr::not_(std::shared_ptr<const QueryExpr> child) {
   uint32_t depth = child->depth + 1;
-  QueryExpr e{Kind::kNot, {}, {}, {}, depth};
+  uint64_t terms = std::min(child->terms + 1, kMaxTerms + 1);
+  QueryExpr e{Kind::kNot, {}, {}, {}, depth, terms};
   e.children.push_back(std::move(child));
   return e;
 }

@@ -62,6 +62,10 @@ struct QueryExpr {
   // Evaluating, printing and releasing an expression recurse once per
   // level, so builders refuse anything deeper (RecursionError in Python).
   static constexpr uint32_t kMaxDepth = 1000;
+  // Operands are shared, so an expression is a graph; evaluating and
+  // printing it visit it as a tree. Builders refuse trees larger than this
+  // (a few lines of and_(e, e) would otherwise stand for 2^n terms).
+  static constexpr uint64_t kMaxTerms = 1'000'000;
 
   Kind kind;
   AttrPath path;                // leaves
@@ -71,6 +75,8 @@ struct QueryExpr {
   std::vector<std::shared_ptr<const QueryExpr>> children;
   // 1 for a leaf; one more than the deepest child for a combinator.
   uint32_t depth = 1;
+  // Nodes of the expression as a tree (saturating at kMaxTerms + 1).
+  uint64_t terms = 1;
 
   static QueryExpr leaf(Kind kind, AttrPath path, PyValue value);
   static QueryExpr in(AttrPath path, std::vector<PyValue> values);
