@@ -297,3 +297,18 @@ def test_shared_operands_cannot_stand_for_an_exponential_tree():
             e = Q.and_(e, e)
     with pytest.raises(ValueError, match="more than 1000000 terms"):
         Q.or_(e, e)
+
+
+def test_in_does_not_trust_a_reported_length():
+    class Liar:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            if i >= 3:
+                raise IndexError(i)
+            return i
+
+    idx = Index()
+    idx.add_object(Rec(name="a", v=2))
+    assert names(idx.reduced_query(Q.in_("v", Liar()))) == ["a"]

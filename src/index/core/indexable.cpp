@@ -82,10 +82,16 @@ void Indexable::append_debug(std::string* out) const {
     store = attributes->store.try_lock();
   }
   if (store) {
-    t_printing.push_back(mine);
+    // Popped however printing ends: a failure must not leave this store
+    // marked as being printed for every later print on this thread.
+    struct Printing {
+      explicit Printing(const LockedAttributes* s) { t_printing.push_back(s); }
+      ~Printing() { t_printing.pop_back(); }
+      Printing(const Printing&) = delete;
+      Printing& operator=(const Printing&) = delete;
+    } printing(mine);
     (*store)->append_debug(
         out, [](std::string* o, const PyValue& v) { v.append_debug(o); });
-    t_printing.pop_back();
     store.reset();
   } else if (mine != nullptr && !nested &&
              t_printing.size() >= kMaxPrintDepth) {

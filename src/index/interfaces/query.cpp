@@ -1,5 +1,6 @@
 #include "index/interfaces/query.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <utility>
@@ -139,8 +140,11 @@ PyObject* in(PyObject*, PyObject* const* args, Py_ssize_t nargs,
       PyErr_Clear();
       hint = 0;
     }
+    // The reported length is only a hint: a container may report any
+    // length, and the values are counted as they come.
+    constexpr Py_ssize_t kMostReserved = 1024;
     std::vector<PyValue> values;
-    values.reserve(static_cast<size_t>(hint));
+    values.reserve(static_cast<size_t>(std::min(hint, kMostReserved)));
     py::Ref it = py::Ref::steal(PyObject_GetIter(seq));
     if (!it) py::convert_error("values");
     while (true) {
