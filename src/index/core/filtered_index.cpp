@@ -6,7 +6,8 @@ namespace vantrel {
 
 FilteredIndex FilteredIndex::narrow(std::shared_ptr<IndexTables> tables,
                                     const Bitmap& universe,
-                                    const QueryExpr& expr) {
+                                    const QueryExpr& expr,
+                                    std::shared_ptr<const void> source) {
   Bitmap result;
   {
     auto maps = tables->attribute_maps.read();
@@ -15,19 +16,20 @@ FilteredIndex FilteredIndex::narrow(std::shared_ptr<IndexTables> tables,
   // Leaves may find filed objects outside the universe (nested objects,
   // objects being added); only the universe's members are answers.
   result &= universe;
-  return FilteredIndex{std::move(tables), std::move(result), nullptr};
+  return FilteredIndex{std::move(tables), std::move(result), std::move(source)};
 }
 
 FilteredIndex FilteredIndex::narrow(std::shared_ptr<IndexTables> tables,
                                     const Bitmap& universe,
-                                    const std::vector<QueryExpr>& conditions) {
+                                    const std::vector<QueryExpr>& conditions,
+                                    std::shared_ptr<const void> source) {
   Bitmap result;
   {
     auto maps = tables->attribute_maps.read();
     result = evaluate_and_queries_vec(EvalTables{*maps, tables->filed},
                                       universe, conditions);
   }
-  return FilteredIndex{std::move(tables), std::move(result), nullptr};
+  return FilteredIndex{std::move(tables), std::move(result), std::move(source)};
 }
 
 Bitmap FilteredIndex::held_ids() const {
@@ -38,15 +40,11 @@ Bitmap FilteredIndex::held_ids() const {
 
 FilteredIndex FilteredIndex::reduced(
     const std::vector<QueryExpr>& conditions) const {
-  FilteredIndex view = narrow(tables, held_ids(), conditions);
-  view.source = source;
-  return view;
+  return narrow(tables, held_ids(), conditions, source);
 }
 
 FilteredIndex FilteredIndex::reduced_query(const QueryExpr& expr) const {
-  FilteredIndex view = narrow(tables, held_ids(), expr);
-  view.source = source;
-  return view;
+  return narrow(tables, held_ids(), expr, source);
 }
 
 }  // namespace vantrel

@@ -32,13 +32,15 @@ struct FilteredIndex {
   Bitmap ids;
   std::shared_ptr<const void> source;
 
-  // The ids of `universe` (members of the index that owns `tables`) that
-  // satisfy `expr`, or all of `conditions`.
+  // The view of the ids of `universe` (members of the index `source`, which
+  // owns `tables`) that satisfy `expr`, or all of `conditions`.
   static FilteredIndex narrow(std::shared_ptr<IndexTables> tables,
-                              const Bitmap& universe, const QueryExpr& expr);
+                              const Bitmap& universe, const QueryExpr& expr,
+                              std::shared_ptr<const void> source);
   static FilteredIndex narrow(std::shared_ptr<IndexTables> tables,
                               const Bitmap& universe,
-                              const std::vector<QueryExpr>& conditions);
+                              const std::vector<QueryExpr>& conditions,
+                              std::shared_ptr<const void> source);
 
   // A narrower view of this one, over those of its ids the index still
   // files (an object removed from the index since is no answer).

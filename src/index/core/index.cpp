@@ -418,24 +418,14 @@ FilteredIndex IndexAPI::members() const {
 FilteredIndex IndexAPI::reduced(
     const std::vector<QueryExpr>& conditions) const {
   check_usable();
-  FilteredIndex view;
-  {
-    auto ids = object_ids_.read();
-    view = FilteredIndex::narrow(tables_, *ids, conditions);
-  }
-  view.source = self_.lock();
-  return view;
+  return FilteredIndex::narrow(tables_, *object_ids_.read(), conditions,
+                               self_.lock());
 }
 
 FilteredIndex IndexAPI::reduced_query(const QueryExpr& expr) const {
   check_usable();
-  FilteredIndex view;
-  {
-    auto ids = object_ids_.read();
-    view = FilteredIndex::narrow(tables_, *ids, expr);
-  }
-  view.source = self_.lock();
-  return view;
+  return FilteredIndex::narrow(tables_, *object_ids_.read(), expr,
+                               self_.lock());
 }
 
 void IndexAPI::check_usable() const {
