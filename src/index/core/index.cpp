@@ -224,6 +224,8 @@ IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
 
 bool IndexAPI::is_current(const UpdatePlan& plan) const {
   check_usable();
+  // A value that reaches no object (the common write) cannot go stale.
+  if (plan.reached.objects.empty() && plan.reached.known.empty()) return true;
   auto filed = tables_->filed.read();
   return all_known(plan.reached, *filed) &&
          fresh_objects(plan.reached, *filed).has_value();

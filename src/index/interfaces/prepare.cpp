@@ -117,7 +117,12 @@ class Walk {
   // (which the index files), into `entries`, and walks what it reaches.
   void run_value(const Indexable& holder, uint32_t attribute_id,
                  const PyValue& value, Entries& entries) {
-    seen_.insert(holder.id);
+    // Only a value that holds objects can lead back to the holder; a plain
+    // value (the common write) needs no walk state at all.
+    CastValue::Kind kind = value.primitave().kind();
+    if (kind == CastValue::Kind::kInd || kind == CastValue::Kind::kIterable) {
+      seen_.insert(holder.id);
+    }
     plan_value(entries, attribute_id, value);
     drain();
   }
