@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -211,7 +212,11 @@ class RwLocked {
 
    private:
     friend class RwLocked;
+    template <class>
+    friend class LazyRwLocked;
     Read(PoisonRwLock& l, const T* v) : g_(l), v_(v) {}
+    // Reads a value no writer can reach: nothing to lock.
+    explicit Read(const T* v) : v_(v) {}
     PoisonRwLock::ReadGuard g_;
     const T* v_;
   };
@@ -235,6 +240,70 @@ class RwLocked {
  private:
   PoisonRwLock lock_;
   T value_;
+};
+
+template <class T>
+class LazyRwLocked;
+
+// A RwLocked<T> that comes into being at its first write, for tables most
+// owners never fill: until then it costs one pointer. Reads of a table that
+// does not exist yet see a shared empty T without taking any lock (a read
+// that races with the first write sees the table either before or after
+// it, as a read racing with any write does).
+//
+// Thread safety: as RwLocked. Creation is lock-free (one compare-and-swap);
+// the table lives until the owner is destroyed. REQUIRES: T() is empty and
+// its const members are safe to call from several threads at once.
+template <class T>
+class LazyRwLocked {
+ public:
+  using Read = typename RwLocked<T>::Read;
+  using Write = typename RwLocked<T>::Write;
+
+  LazyRwLocked() = default;
+  LazyRwLocked(const LazyRwLocked&) = delete;
+  LazyRwLocked& operator=(const LazyRwLocked&) = delete;
+  ~LazyRwLocked() { delete cell_.load(std::memory_order_acquire); }
+
+  Read read() {
+    if (RwLocked<T>* c = cell_.load(std::memory_order_acquire)) {
+      return c->read();
+    }
+    return Read(&empty());
+  }
+  // Makes the table when absent; a failed allocation changes nothing.
+  Write write() { return made().write(); }
+  // Write access to the table if it exists: removals never make one.
+  std::optional<Write> write_existing() {
+    RwLocked<T>* c = cell_.load(std::memory_order_acquire);
+    if (c == nullptr) return std::nullopt;
+    return c->write();
+  }
+  bool exists() const {
+    return cell_.load(std::memory_order_acquire) != nullptr;
+  }
+  bool is_poisoned() const {
+    RwLocked<T>* c = cell_.load(std::memory_order_acquire);
+    return c != nullptr && c->is_poisoned();
+  }
+
+ private:
+  static const T& empty() {
+    static const T* const kEmpty = new T();
+    return *kEmpty;
+  }
+  RwLocked<T>& made() {
+    if (RwLocked<T>* c = cell_.load(std::memory_order_acquire)) return *c;
+    auto fresh = std::make_unique<RwLocked<T>>();
+    RwLocked<T>* expected = nullptr;
+    if (cell_.compare_exchange_strong(expected, fresh.get(),
+                                      std::memory_order_acq_rel)) {
+      return *fresh.release();
+    }
+    return *expected;  // another writer made it first
+  }
+
+  std::atomic<RwLocked<T>*> cell_{nullptr};
 };
 
 template <class T>

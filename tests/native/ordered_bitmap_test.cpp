@@ -303,21 +303,28 @@ TEST(NumericalBitmap, ReplaceEqualsRemoveThenInsert) {
     rebuilt.insert(key_of(next), id);
     current[id] = next;
   }
-  for (int i = 0; i < kNumericKeyBits; ++i) {
-    ASSERT_EQ(moved.zeros(i), rebuilt.zeros(i)) << i;
-    ASSERT_EQ(moved.ones(i), rebuilt.ones(i)) << i;
-  }
+  Bitmap all = rebuilt.all_ids();
+  ASSERT_EQ(moved.all_ids(), all);
   EXPECT_EQ(moved.nan_ids(), rebuilt.nan_ids());
+  for (const Num& v : current) {
+    ASSERT_EQ(moved.equals(key_of(v)), rebuilt.equals(key_of(v)));
+    Bitmap a, b;
+    moved.get_gt_into_base(key_of(v), a, all);
+    rebuilt.get_gt_into_base(key_of(v), b, all);
+    ASSERT_EQ(a, b);
+  }
 }
 
-class NumericModelTest : public ::testing::TestWithParam<bool> {};
+// (buffered, number of ids): 30 ids stay in the few form, 3000 are sliced,
+// 40 cross from one form to the other while the test inserts.
+class NumericModelTest
+    : public ::testing::TestWithParam<std::tuple<bool, uint32_t>> {};
 
 TEST_P(NumericModelTest, ComparisonsMatchBruteForce) {
-  const bool buffered = GetParam();
+  const auto [buffered, kIds] = GetParam();
   std::mt19937_64 rng(buffered ? 7 : 11);
   NumericalBitmap nb;
   std::map<uint32_t, Num> model;
-  const uint32_t kIds = 3000;
   for (uint32_t id = 0; id < kIds; ++id) {
     if (rng() % 10 == 0) continue;  // some ids never get a value
     Num v = random_value(rng);
@@ -352,6 +359,7 @@ TEST_P(NumericModelTest, ComparisonsMatchBruteForce) {
   }
   EXPECT_EQ(nb.all_ids(), all_expected);
   EXPECT_EQ(nb.nan_ids(), nan_expected);
+  EXPECT_EQ(nb.is_sliced(), kIds > NumericalBitmap::kFewLimit);
 
   for (int round = 0; round < 150; ++round) {
     Num q = random_value(rng);
@@ -400,36 +408,45 @@ TEST_P(NumericModelTest, ComparisonsMatchBruteForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, NumericModelTest,
-                         ::testing::Values(false, true));
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::Values(30u, 40u,
+                                                              3000u)));
 
+// a holds the odd ids, b the even ones: a few-form table into a sliced one
+// (20 / 400 ids per side mixes every pair of forms across the two runs).
 TEST(NumericalBitmap, RetainAndUnionMatchModel) {
-  std::mt19937_64 rng(3);
-  NumericalBitmap a, b;
-  std::map<uint32_t, Num> model;
-  for (uint32_t id = 0; id < 400; ++id) {
-    Num v = random_value(rng);
-    (id % 2 ? a : b).insert(key_of(v), id);
-    model[id] = v;
+  for (auto [a_ids, b_ids] : {std::pair{400u, 400u}, std::pair{20u, 400u},
+                              std::pair{400u, 20u}, std::pair{20u, 20u}}) {
+    std::mt19937_64 rng(3);
+    NumericalBitmap a, b;
+    std::map<uint32_t, Num> model;
+    const uint32_t n = std::max(a_ids, b_ids);
+    for (uint32_t id = 0; id < n; ++id) {
+      if (id >= (id % 2 ? a_ids : b_ids)) continue;
+      Num v = random_value(rng);
+      (id % 2 ? a : b).insert(key_of(v), id);
+      model[id] = v;
+    }
+    Bitmap keep;
+    for (uint32_t id = 0; id < n; ++id) {
+      if (rng() % 2) keep.add(id);
+    }
+    a.retain_in(keep);
+    a.union_with(b);
+    Bitmap universe;
+    universe.addRange(0, n);
+    const NumericKey zero = encode_numeric_key(int64_t{0});
+    Bitmap gt;
+    a.get_gt_into_base(zero, gt, universe);
+    Bitmap expected_gt, expected_all;
+    for (const auto& [id, v] : model) {
+      if (id % 2 && !keep.contains(id)) continue;
+      expected_all.add(id);
+      if (!is_nan(v) && exact_cmp(v, Num{int64_t{0}}) > 0) expected_gt.add(id);
+    }
+    EXPECT_EQ(gt, expected_gt);
+    EXPECT_EQ(a.all_ids(), expected_all);
   }
-  Bitmap keep;
-  for (uint32_t id = 0; id < 400; ++id) {
-    if (rng() % 2) keep.add(id);
-  }
-  a.retain_in(keep);
-  a.union_with(b);
-  Bitmap universe;
-  universe.addRange(0, 400);
-  const NumericKey zero = encode_numeric_key(int64_t{0});
-  Bitmap gt;
-  a.get_gt_into_base(zero, gt, universe);
-  Bitmap expected_gt, expected_all;
-  for (const auto& [id, v] : model) {
-    if (id % 2 && !keep.contains(id)) continue;
-    expected_all.add(id);
-    if (!is_nan(v) && exact_cmp(v, Num{int64_t{0}}) > 0) expected_gt.add(id);
-  }
-  EXPECT_EQ(gt, expected_gt);
-  EXPECT_EQ(a.all_ids(), expected_all);
 }
 
 // Readers on different threads each use their own scratch bitmap: results

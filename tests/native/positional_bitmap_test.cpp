@@ -25,17 +25,17 @@ TEST(PositionalBitmap, PlacementGrowsToAnEvenCountWithRoomAroundThePivot) {
     size_t positions;
   };
   for (Case c : {Case{1, 2}, Case{2, 4}, Case{3, 4}, Case{4, 6}, Case{5, 6}}) {
-    PositionalBitmap pb;
+    PositionalBitmap pb(0);
     pb.insert(std::string(c.len, 'x'), 1);
     EXPECT_EQ(pb.size(), c.positions) << "length " << c.len;
   }
-  PositionalBitmap pb;
+  PositionalBitmap pb(0);
   pb.insert("", 1);
   EXPECT_EQ(pb.size(), 0u) << "the empty string is not laid out";
 }
 
 TEST(PositionalBitmap, FourByteFirstString) {
-  PositionalBitmap pb;
+  PositionalBitmap pb(0);
   pb.insert("abcd", 1);
   EXPECT_EQ(pb.equals("abcd"), ids({1}));
   EXPECT_TRUE(pb.equals("abc").isEmpty());
@@ -48,7 +48,7 @@ TEST(PositionalBitmap, FourByteFirstString) {
 // A string as long as the array (even length) must still be found after the
 // array grows for a longer one.
 TEST(PositionalBitmap, EvenStringStaysFoundAfterGrowth) {
-  PositionalBitmap pb;
+  PositionalBitmap pb(0);
   pb.insert("abcd", 1);
   pb.insert("wxyz", 2);
   pb.insert("0123456789", 3);
@@ -68,7 +68,7 @@ TEST(PositionalBitmap, EvenStringStaysFoundAfterGrowth) {
 // its last byte alone nor by its first byte alone.
 TEST(PositionalBitmap, BoundaryMarksDoNotLeakAcrossEnds) {
   for (const char* other : {"", "q", "qrstuvwxy"}) {
-    PositionalBitmap pb;
+    PositionalBitmap pb(0);
     pb.insert("ab", 1);
     pb.insert("b", 2);
     pb.insert("a", 3);
@@ -84,7 +84,7 @@ TEST(PositionalBitmap, BoundaryMarksDoNotLeakAcrossEnds) {
 }
 
 TEST(PositionalBitmap, ContainsFindsOccurrencesAfterTheMiddle) {
-  PositionalBitmap pb;
+  PositionalBitmap pb(0);
   pb.insert("xxxxxxabc", 1);
   pb.insert("abcxxxxxx", 2);
   pb.insert("xxxabcxxx", 3);
@@ -96,7 +96,7 @@ TEST(PositionalBitmap, ContainsFindsOccurrencesAfterTheMiddle) {
 }
 
 TEST(PositionalBitmap, EmptyStringHasItsOwnSet) {
-  PositionalBitmap pb;
+  PositionalBitmap pb(0);
   pb.insert("", 1);
   pb.insert("a", 2);
   pb.insert("", 3);
@@ -110,14 +110,14 @@ TEST(PositionalBitmap, EmptyStringHasItsOwnSet) {
   EXPECT_EQ(pb.all_strings(), ids({2}));
   pb.remove("", 1);
   EXPECT_EQ(pb.equals(""), ids({3}));
-  PositionalBitmap fresh;
+  PositionalBitmap fresh(0);
   EXPECT_TRUE(fresh.equals("").isEmpty());
   EXPECT_TRUE(fresh.starts_with("").isEmpty());
   EXPECT_TRUE(fresh.ends_with("x").isEmpty());
 }
 
 TEST(PositionalBitmap, RemovingUnplaceableStringIsANoOp) {
-  PositionalBitmap pb;
+  PositionalBitmap pb(0);
   pb.remove("abc", 1);  // no positions at all
   pb.insert("abc", 1);
   pb.remove("abcdefghij", 1);
@@ -127,7 +127,7 @@ TEST(PositionalBitmap, RemovingUnplaceableStringIsANoOp) {
 }
 
 TEST(PositionalBitmap, RemovalAfterGrowthRestoresEveryCell) {
-  PositionalBitmap pb;
+  PositionalBitmap pb(0);
   pb.insert("abcdefgh", 1);
   pb.insert("xyz", 2);
   pb.insert("0123456789abcdefghij", 3);
@@ -139,6 +139,35 @@ TEST(PositionalBitmap, RemovalAfterGrowthRestoresEveryCell) {
 
 // Brute-force model: byte strings over a small alphabet (so that patterns
 // match often), with embedded zero and high bytes.
+// A string far longer than the laid-out limit costs no positions and is
+// still found exactly by every query; strings around it are unaffected.
+TEST(PositionalBitmap, LongStringsAreKeptWholeAndQueriedExactly) {
+  PositionalBitmap pb(0);
+  std::string huge(1000000, 'x');
+  huge.replace(500000, 3, "abc");
+  huge.back() = 'z';
+  pb.insert(huge, 1);
+  pb.insert(huge, 2);
+  pb.insert("xxz", 3);
+  pb.insert(std::string(PositionalBitmap::kMaxPlaced + 1, 'x'), 4);
+  EXPECT_LE(pb.size(),
+            PositionalBitmap::positions_for(PositionalBitmap::kMaxPlaced));
+  EXPECT_EQ(pb.equals(huge), ids({1, 2}));
+  EXPECT_TRUE(pb.equals(huge.substr(1)).isEmpty());
+  EXPECT_EQ(pb.ends_with("xz"), ids({1, 2, 3}));
+  EXPECT_EQ(pb.ends_with(huge.substr(10)), ids({1, 2}));
+  EXPECT_EQ(pb.starts_with("xxx"), ids({1, 2, 4}));
+  EXPECT_EQ(pb.contains("xabcx"), ids({1, 2}));
+  EXPECT_EQ(pb.contains(huge.substr(400000, 200000)), ids({1, 2}));
+  EXPECT_EQ(pb.all_strings(), ids({1, 2, 3, 4}));
+  pb.remove(huge, 1);
+  EXPECT_EQ(pb.equals(huge), ids({2}));
+  pb.remove(huge, 2);
+  pb.remove("xxz", 3);
+  pb.remove(std::string(PositionalBitmap::kMaxPlaced + 1, 'x'), 4);
+  EXPECT_TRUE(pb.is_empty());
+}
+
 class Model {
  public:
   void put(uint32_t id, std::string s) { strings_[id] = std::move(s); }
@@ -166,6 +195,9 @@ std::string random_bytes(std::mt19937& rng, size_t len) {
 }
 
 size_t random_length(std::mt19937& rng, size_t longest) {
+  // Now and then a string around the longest laid-out length, on either
+  // side of it.
+  if (rng() % 40 == 0) return PositionalBitmap::kMaxPlaced - 3 + rng() % 8;
   switch (rng() % 5) {
     case 0:
       return rng() % 3;  // empty, one and two bytes
@@ -220,12 +252,15 @@ void check_queries(const PositionalBitmap& pb, const Model& model,
   }
 }
 
-class PositionalModelTest : public ::testing::TestWithParam<bool> {};
+// (buffered, few_limit): laid out from the first string, after the default
+// number of few strings, or never within the test.
+class PositionalModelTest
+    : public ::testing::TestWithParam<std::tuple<bool, size_t>> {};
 
 TEST_P(PositionalModelTest, QueriesMatchBruteForce) {
-  const bool buffered = GetParam();
+  const auto [buffered, few_limit] = GetParam();
   std::mt19937 rng(buffered ? 5 : 17);
-  PositionalBitmap pb;
+  PositionalBitmap pb(few_limit);
   Model model;
   std::vector<uint32_t> order(1500);
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -242,7 +277,7 @@ TEST_P(PositionalModelTest, QueriesMatchBruteForce) {
       pb.insert(s, order[i]);
     }
     model.put(order[i], std::move(s));
-    if (i % 250 == 249) {
+    if (i % 250 == 249 || i == 10) {
       if (buffered) pb.flush();
       check_queries(pb, model, rng, 20);
     }
@@ -266,36 +301,46 @@ TEST_P(PositionalModelTest, QueriesMatchBruteForce) {
   EXPECT_TRUE(pb.is_empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, PositionalModelTest,
-                         ::testing::Values(false, true));
+INSTANTIATE_TEST_SUITE_P(
+    DirectAndBuffered, PositionalModelTest,
+    ::testing::Combine(::testing::Values(false, true),
+                       ::testing::Values(size_t{0}, PositionalBitmap::kFewLimit,
+                                         size_t{100000})));
 
 TEST(PositionalBitmap, RetainAndUnionMatchModel) {
   std::mt19937 rng(23);
   // Target shorter than, as long as and longer than the source.
-  for (size_t target_longest : {3u, 10u, 20u}) {
-    PositionalBitmap a, b;
-    Model model;
-    Bitmap keep;
-    for (uint32_t id = 0; id < 300; ++id) {
-      bool to_a = id % 2;
-      std::string s =
-          random_bytes(rng, random_length(rng, to_a ? target_longest : 10));
-      (to_a ? a : b).insert(s, id);
-      if (to_a && rng() % 3 == 0) continue;  // dropped by retain_in
-      if (to_a) keep.add(id);
-      model.put(id, std::move(s));
+  // Each side laid out or still holding its strings whole.
+  for (auto [few_a, few_b] : {std::pair<size_t, size_t>{0, 0},
+                              {100000, 0},
+                              {0, 100000},
+                              {100000, 100000}})
+    for (size_t target_longest : {3u, 10u, 20u, 200u}) {
+      PositionalBitmap a(few_a), b(few_b);
+      Model model;
+      Bitmap keep;
+      for (uint32_t id = 0; id < 300; ++id) {
+        bool to_a = id % 2;
+        std::string s =
+            random_bytes(rng, random_length(rng, to_a ? target_longest : 10));
+        (to_a ? a : b).insert(s, id);
+        if (to_a && rng() % 3 == 0) continue;  // dropped by retain_in
+        if (to_a) keep.add(id);
+        model.put(id, std::move(s));
+      }
+      // Pin the array sizes: the longest string of each side.
+      a.insert(std::string(target_longest, 'a'), 1000);
+      keep.add(1000);
+      model.put(1000, std::string(target_longest, 'a'));
+      b.insert(std::string(10, 'b'), 1001);
+      model.put(1001, std::string(10, 'b'));
+      a.retain_in(keep);
+      a.union_with(b);
+      SCOPED_TRACE("target longest " + std::to_string(target_longest) +
+                   ", few " + std::to_string(few_a) + "/" +
+                   std::to_string(few_b));
+      check_queries(a, model, rng, 40);
     }
-    // Pin the array sizes: the longest string of each side.
-    a.insert(std::string(target_longest, 'a'), 1000);
-    keep.add(1000);
-    model.put(1000, std::string(target_longest, 'a'));
-    b.insert(std::string(10, 'b'), 1001);
-    model.put(1001, std::string(10, 'b'));
-    a.retain_in(keep);
-    a.union_with(b);
-    SCOPED_TRACE("target longest " + std::to_string(target_longest));
-    check_queries(a, model, rng, 40);
-  }
 }
 
 }  // namespace

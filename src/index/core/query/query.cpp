@@ -25,8 +25,9 @@ QueryMap::~QueryMap() {
   // A poisoned table may be half-updated: its ids are left allocated rather
   // than risk giving back one that something else holds.
   if (masked_ids.is_poisoned()) return;
-  auto elements = masked_ids.write();
-  for (uint32_t e : *elements) free_id(e);
+  auto elements = masked_ids.write_existing();
+  if (!elements) return;
+  for (uint32_t e : **elements) free_id(e);
 }
 
 void QueryMap::insert(const PyValue& value, uint32_t id) {
@@ -114,11 +115,12 @@ void QueryMap::remove_contained(uint32_t holder,
                                 std::vector<uint32_t>& freed) {
   std::vector<FiledEntry> entries;
   {
-    auto records = contained.write();
-    auto it = records->find(holder);
-    if (it == records->end()) return;
+    auto records = contained.write_existing();
+    if (!records) return;
+    auto it = (*records)->find(holder);
+    if (it == (*records)->end()) return;
     entries = std::move(it->second);
-    records->erase(it);
+    (*records)->erase(it);
   }
   std::vector<uint32_t> elements;
   for (const FiledEntry& entry : entries) {
@@ -146,32 +148,34 @@ void QueryMap::remove_contained(uint32_t holder,
   if (elements.empty()) return;
   // Unmasked first: a query that still meets one of these ids then either
   // maps it (target still there) or leaves it as a non-member id.
-  {
-    auto masked = masked_ids.write();
-    for (uint32_t e : elements) masked->remove(e);
+  if (auto masked = masked_ids.write_existing()) {
+    for (uint32_t e : elements) (*masked)->remove(e);
   }
-  {
-    auto targets = mask_targets.write();
-    for (uint32_t e : elements) targets->erase(e);
+  if (auto targets = mask_targets.write_existing()) {
+    for (uint32_t e : elements) (*targets)->erase(e);
   }
   freed.insert(freed.end(), elements.begin(), elements.end());
 }
 
 void QueryMap::remove_num_ordered(const NumericKey& key, uint32_t id) {
-  numeric.write()->remove(key, id);
+  if (auto table = numeric.write_existing()) (*table)->remove(key, id);
 }
 
 void QueryMap::replace_num_ordered(const NumericKey& old_key,
                                    const NumericKey& new_key, uint32_t id) {
-  numeric.write()->replace(old_key, new_key, id);
+  if (auto table = numeric.write_existing()) {
+    (*table)->replace(old_key, new_key, id);
+  }
 }
 
 void QueryMap::remove_str(std::string_view bytes, uint32_t id) {
-  positional.write()->remove(bytes, id);
+  if (auto table = positional.write_existing()) (*table)->remove(bytes, id);
 }
 
 void QueryMap::remove_bool(bool flag, uint32_t id) {
-  (*bools.write())[flag ? 0 : 1].bitmap().remove(id);
+  if (auto cells = bools.write_existing()) {
+    (**cells)[flag ? 0 : 1].remove(id);
+  }
 }
 
 void QueryMap::remove_exact(const PyValue& value, uint32_t id) {
@@ -191,7 +195,7 @@ void QueryMap::remove_exact(const PyValue& value, uint32_t id) {
 }
 
 void QueryMap::remove_relation(uint32_t holder, uint32_t held) {
-  relation.write()->remove(holder, held);
+  if (auto table = relation.write_existing()) (*table)->remove(holder, held);
 }
 
 void QueryMap::insert_num_ordered(const NumericKey& key, uint32_t id) {
@@ -203,7 +207,7 @@ void QueryMap::insert_str(std::string_view bytes, uint32_t id) {
 }
 
 void QueryMap::insert_bool(bool flag, uint32_t id) {
-  (*bools.write())[flag ? 0 : 1].bitmap().add(id);
+  (*bools.write())[flag ? 0 : 1].add(id);
 }
 
 void QueryMap::insert_exact(const PyValue& value, uint32_t id) {

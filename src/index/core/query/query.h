@@ -28,6 +28,11 @@
 //     `contained` record of that object;
 //   * no bitmap cell has pending (buffered) ids while its lock is free.
 //
+// Memory: a map costs a few words until values arrive; each table comes
+// into being with the first value of its class (LazyRwLocked), and the
+// numeric and string tables start small (their own headers), so an
+// attribute that holds one value costs about as much as that value.
+//
 // Thread safety: every table has its own poisoning reader-writer lock; an
 // operation holds at most one of them at a time. Callers hold the owning
 // index's attribute_maps for reading, so a map is never destroyed under an
@@ -57,7 +62,7 @@ namespace vantrel {
 
 class QueryMap {
  public:
-  using BoolCells = std::array<BufferedBitmap<64>, 2>;
+  using BoolCells = std::array<Bitmap, 2>;
 
   QueryMap() = default;
   QueryMap(const QueryMap&) = delete;
@@ -81,13 +86,14 @@ class QueryMap {
   };
 
   ShardedHashMap<PyValue, HybridSet> exact;
-  RwLocked<PositionalBitmap> positional;
-  RwLocked<NumericalBitmap> numeric;
-  RwLocked<BoolCells> bools;
-  RwLocked<M2MU32> relation;
-  RwLocked<absl::flat_hash_map<uint32_t, uint32_t>> mask_targets;
-  RwLocked<Bitmap> masked_ids;
-  RwLocked<absl::flat_hash_map<uint32_t, std::vector<FiledEntry>>> contained;
+  LazyRwLocked<PositionalBitmap> positional;
+  LazyRwLocked<NumericalBitmap> numeric;
+  LazyRwLocked<BoolCells> bools;
+  LazyRwLocked<M2MU32> relation;
+  LazyRwLocked<absl::flat_hash_map<uint32_t, uint32_t>> mask_targets;
+  LazyRwLocked<Bitmap> masked_ids;
+  LazyRwLocked<absl::flat_hash_map<uint32_t, std::vector<FiledEntry>>>
+      contained;
 
   // Files `value` (any class but Iterable) under `id`; an Indexable value
   // records the pair (id, held object).

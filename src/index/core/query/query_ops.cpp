@@ -107,7 +107,7 @@ Bitmap equals_on_map(QueryMap& map, const PyValue& v, const Bitmap* base) {
     case CastValue::Kind::kStr:
       return map.positional.read()->equals(c.as_str(), base);
     case CastValue::Kind::kBool: {
-      const Bitmap& cell = (*map.bools.read())[c.as_bool() ? 0 : 1].bitmap();
+      const Bitmap& cell = (*map.bools.read())[c.as_bool() ? 0 : 1];
       return base != nullptr ? cell & *base : cell;
     }
     case CastValue::Kind::kInd:

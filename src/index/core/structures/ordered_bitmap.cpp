@@ -100,11 +100,45 @@ NumericKey encode_numeric_key(double x) {
   return signed_key(negative, exponent, significand);
 }
 
+void NumericalBitmap::slice() {
+  VANTREL_CHECK(slices_ == nullptr, "a numeric table sliced twice");
+  auto slices = std::make_unique<Slices>();
+  for (const Pair& p : few_) {
+    for (int i = 0; i < kNumericKeyBits; ++i) {
+      SlicePair& pair = (*slices)[i];
+      (p.key.bit(i) ? pair.ones : pair.zeros).bitmap().add(p.id);
+    }
+  }
+  slices_ = std::move(slices);
+  // Released rather than cleared: the sliced form never uses it again.
+  std::vector<Pair>().swap(few_);
+}
+
+bool NumericalBitmap::insert_few(const NumericKey& key, uint32_t id) {
+  if (slices_ != nullptr) return false;
+  if (few_.size() < kFewLimit) {
+    few_.push_back(Pair{key, id});
+    return true;
+  }
+  slice();
+  return false;
+}
+
+template <class Keep>
+void NumericalBitmap::scan_few(Bitmap& out, const Bitmap* base,
+                               Keep keep) const {
+  for (const Pair& p : few_) {
+    if (base != nullptr && !base->contains(p.id)) continue;
+    if (keep(p.key)) out.add(p.id);
+  }
+}
+
 void NumericalBitmap::insert(const NumericKey& key, uint32_t id) {
   if (key.is_nan()) {
     nan_ids_.add(id);
     return;
   }
+  if (insert_few(key, id)) return;
   for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).bitmap().add(id);
 }
 
@@ -113,11 +147,13 @@ void NumericalBitmap::push(const NumericKey& key, uint32_t id) {
     nan_ids_.add(id);
     return;
   }
+  if (insert_few(key, id)) return;
   for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).push(id);
 }
 
 void NumericalBitmap::flush() {
-  for (SlicePair& p : slices_) {
+  if (slices_ == nullptr) return;
+  for (SlicePair& p : *slices_) {
     p.zeros.flush();
     p.ones.flush();
   }
@@ -128,12 +164,22 @@ void NumericalBitmap::remove(const NumericKey& key, uint32_t id) {
     nan_ids_.remove(id);
     return;
   }
+  if (slices_ == nullptr) {
+    for (size_t i = 0; i < few_.size(); ++i) {
+      if (few_[i].id == id && few_[i].key == key) {
+        few_[i] = few_.back();
+        few_.pop_back();
+        return;
+      }
+    }
+    return;
+  }
   for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).bitmap().remove(id);
 }
 
 void NumericalBitmap::replace(const NumericKey& old_key,
                               const NumericKey& new_key, uint32_t id) {
-  if (old_key.is_nan() || new_key.is_nan()) {
+  if (old_key.is_nan() || new_key.is_nan() || slices_ == nullptr) {
     remove(old_key, id);
     insert(new_key, id);
     return;
@@ -149,6 +195,18 @@ void NumericalBitmap::replace(const NumericKey& old_key,
 
 Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
                                       const Bitmap* base) const {
+  if (slices_ == nullptr) {
+    // Keys that agree with `key` on bits lowest_bit..75.
+    Bitmap result;
+    scan_few(result, base, [&](const NumericKey& k) {
+      for (int i = kNumericKeyBits - 1; i >= lowest_bit; --i) {
+        if (k.bit(i) != key.bit(i)) return false;
+      }
+      return true;
+    });
+    return result;
+  }
+  const Slices& slices = *slices_;
   // The cells that bits [lowest_bit, 75] of `key` select. A cell whose
   // partner is empty holds every id with a value here and cannot narrow
   // anything; the rest are intersected smallest first, so the running set is
@@ -158,7 +216,7 @@ Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
   for (int i = kNumericKeyBits - 1; i >= lowest_bit; --i) {
     const Bitmap& selected = cell(key, i).bitmap();
     const Bitmap& other =
-        (key.bit(i) ? slices_[i].zeros : slices_[i].ones).bitmap();
+        (key.bit(i) ? slices[i].zeros : slices[i].ones).bitmap();
     if (selected.isEmpty()) return Bitmap();
     if (other.isEmpty()) continue;
     cells[n++] = &selected;
@@ -166,7 +224,7 @@ Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
   if (n == 0) {
     // Every cell is trivial: every id with a (non-NaN) value matches.
     const int top = kNumericKeyBits - 1;
-    Bitmap result = slices_[top].zeros.bitmap() | slices_[top].ones.bitmap();
+    Bitmap result = slices[top].zeros.bitmap() | slices[top].ones.bitmap();
     if (base != nullptr) result &= *base;
     return result;
   }
@@ -193,6 +251,14 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
                                    const Bitmap& base, bool upward,
                                    bool or_equal) const {
   if (key.is_nan() || base.isEmpty()) return;
+  if (slices_ == nullptr) {
+    scan_few(out, &base, [&](const NumericKey& k) {
+      std::partial_ordering c = k <=> key;
+      return upward ? (or_equal ? c >= 0 : c > 0) : (or_equal ? c <= 0 : c < 0);
+    });
+    return;
+  }
+  const Slices& slices = *slices_;
   ScratchBorrow scratch;
   Bitmap& t = scratch.get();
   // q: the ids of base whose key matches `key` on every bit examined so far.
@@ -204,8 +270,8 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
     // Once q is empty no later pass can add anything.
     if (q.isEmpty()) break;
     const bool b = key.bit(i);
-    const Bitmap& zeros = slices_[i].zeros.bitmap();
-    const Bitmap& ones = slices_[i].ones.bitmap();
+    const Bitmap& zeros = slices[i].zeros.bitmap();
+    const Bitmap& ones = slices[i].ones.bitmap();
     // A bit on which no stored key differs from `key` decides nothing and
     // keeps every id of q: skip it (small integers leave most low bits so).
     if (restricted && (b ? zeros : ones).isEmpty()) continue;
@@ -249,6 +315,11 @@ Bitmap NumericalBitmap::bt(const NumericKey& lower, const NumericKey& upper,
   Bitmap below;
   // Unordered (a NaN bound) or an inverted range selects nothing.
   if (!(lower <= upper)) return below;
+  if (slices_ == nullptr) {
+    scan_few(below, &base,
+             [&](const NumericKey& k) { return k >= lower && k <= upper; });
+    return below;
+  }
   // Every key between the bounds shares the bits on which the bounds agree,
   // from the top down to the first bit where they differ: the ids with those
   // bits are the only candidates, and for a narrow range they are few, so
@@ -266,15 +337,21 @@ Bitmap NumericalBitmap::bt(const NumericKey& lower, const NumericKey& upper,
 }
 
 Bitmap NumericalBitmap::all_ids() const {
-  const int top = kNumericKeyBits - 1;
-  Bitmap result = slices_[top].zeros.bitmap() | slices_[top].ones.bitmap();
+  Bitmap result;
+  if (slices_ == nullptr) {
+    for (const Pair& p : few_) result.add(p.id);
+  } else {
+    const int top = kNumericKeyBits - 1;
+    result = (*slices_)[top].zeros.bitmap() | (*slices_)[top].ones.bitmap();
+  }
   result |= nan_ids_;
   return result;
 }
 
 bool NumericalBitmap::is_empty() const {
-  if (!nan_ids_.isEmpty()) return false;
-  for (const SlicePair& p : slices_) {
+  if (!nan_ids_.isEmpty() || !few_.empty()) return false;
+  if (slices_ == nullptr) return true;
+  for (const SlicePair& p : *slices_) {
     if (!p.zeros.bitmap().isEmpty() || p.zeros.pending() != 0 ||
         !p.ones.bitmap().isEmpty() || p.ones.pending() != 0) {
       return false;
@@ -284,18 +361,27 @@ bool NumericalBitmap::is_empty() const {
 }
 
 void NumericalBitmap::retain_in(const Bitmap& keep) {
-  for (SlicePair& p : slices_) {
-    p.zeros.bitmap() &= keep;
-    p.ones.bitmap() &= keep;
+  if (slices_ == nullptr) {
+    std::erase_if(few_, [&](const Pair& p) { return !keep.contains(p.id); });
+  } else {
+    for (SlicePair& p : *slices_) {
+      p.zeros.bitmap() &= keep;
+      p.ones.bitmap() &= keep;
+    }
   }
   nan_ids_ &= keep;
 }
 
 void NumericalBitmap::union_with(const NumericalBitmap& other) {
   VANTREL_CHECK(&other != this, "union of a numeric index with itself");
-  for (int i = 0; i < kNumericKeyBits; ++i) {
-    slices_[i].zeros.bitmap() |= other.slices_[i].zeros.bitmap();
-    slices_[i].ones.bitmap() |= other.slices_[i].ones.bitmap();
+  if (other.slices_ == nullptr) {
+    for (const Pair& p : other.few_) insert(p.key, p.id);
+  } else {
+    if (slices_ == nullptr) slice();
+    for (int i = 0; i < kNumericKeyBits; ++i) {
+      (*slices_)[i].zeros.bitmap() |= (*other.slices_)[i].zeros.bitmap();
+      (*slices_)[i].ones.bitmap() |= (*other.slices_)[i].ones.bitmap();
+    }
   }
   nan_ids_ |= other.nan_ids_;
 }

@@ -22,17 +22,27 @@
 // removal and the whole-index operations (all_ids, retain_in, union_with,
 // is_empty) still see them.
 //
-// Representation of `NumericalBitmap`: for each key bit i = 0..75 a pair of
-// cells, zeros[i] (ids whose key has bit i = 0) and ones[i] (bit i = 1), each
-// a BufferedBitmap<64> so that the bulk writer can batch its insertions. A
-// comparison walks the bits from the most significant down with bitmap
-// intersections and unions only, so its cost does not depend on the number of
-// distinct values.
+// Representation of `NumericalBitmap`, in one of two forms:
+//   few     while at most kFewLimit ids hold a non-NaN value: the (key, id)
+//           pairs in a small vector, answered by scanning it. An attribute
+//           that holds a handful of numbers (a nested object's field, one
+//           key of a wide record) then costs bytes instead of 152 cells.
+//   sliced  for each key bit i = 0..75 a pair of cells, zeros[i] (ids whose
+//           key has bit i = 0) and ones[i] (bit i = 1), each a
+//           BufferedBitmap<64> so that the bulk writer can batch its
+//           insertions. A comparison walks the bits from the most significant
+//           down with bitmap intersections and unions only, so its cost does
+//           not depend on the number of distinct values.
+// The form switches from few to sliced when an insert would pass
+// kFewLimit pairs, and never back: a table that once grew keeps its cells.
 //
 // Invariants:
-//   * an id with a non-NaN numeric value is in exactly one cell of every pair
-//     and not in nan_ids(); an id with a NaN value is in nan_ids() and in no
-//     cell; an id without a numeric value is in neither;
+//   * exactly one form is live: slices_ is null in the few form and few_ is
+//     empty in the sliced form; few_.size() <= kFewLimit;
+//   * few form: an id with a non-NaN numeric value appears in exactly one
+//     pair of few_; sliced form: it is in exactly one cell of every pair. In
+//     both, it is not in nan_ids(); an id with a NaN value is in nan_ids()
+//     only; an id without a numeric value is in neither;
 //   * each id has at most one value per NumericalBitmap;
 //   * no cell has pending ids while the owner's lock is free (only a bulk
 //     writer pushes, and it flushes before releasing the lock).
@@ -50,7 +60,9 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
@@ -132,8 +144,11 @@ class NumericalBitmap {
  public:
   using Cell = BufferedBitmap<64>;
 
+  // Largest number of (key, id) pairs the few form keeps.
+  static constexpr size_t kFewLimit = 32;
+
   NumericalBitmap() = default;
-  // Large (152 cells); moved, never copied by accident.
+  // Large once sliced (152 cells); moved, never copied by accident.
   NumericalBitmap(const NumericalBitmap&) = delete;
   NumericalBitmap& operator=(const NumericalBitmap&) = delete;
   NumericalBitmap(NumericalBitmap&&) = default;
@@ -206,24 +221,39 @@ class NumericalBitmap {
   // read lock on `other`; nothing pending in either; `other` is not this.
   void union_with(const NumericalBitmap& other);
 
-  // The committed ids of cell zeros[i] / ones[i], i in 0..75.
-  // REQUIRES: read lock.
-  const Bitmap& zeros(int i) const { return slices_[i].zeros.bitmap(); }
-  const Bitmap& ones(int i) const { return slices_[i].ones.bitmap(); }
+  // Whether the table has switched to its sliced form (tests use it).
+  bool is_sliced() const { return slices_ != nullptr; }
 
  private:
   struct SlicePair {
     Cell zeros;
     Cell ones;
   };
+  using Slices = std::array<SlicePair, kNumericKeyBits>;
+  struct Pair {
+    NumericKey key;
+    uint32_t id;
+  };
 
   // The cell that bit i of `key` selects.
+  // REQUIRES: sliced form.
   Cell& cell(const NumericKey& key, int i) {
-    return key.bit(i) ? slices_[i].ones : slices_[i].zeros;
+    return key.bit(i) ? (*slices_)[i].ones : (*slices_)[i].zeros;
   }
   const Cell& cell(const NumericKey& key, int i) const {
-    return key.bit(i) ? slices_[i].ones : slices_[i].zeros;
+    return key.bit(i) ? (*slices_)[i].ones : (*slices_)[i].zeros;
   }
+
+  // Switches to the sliced form, filing every pair of few_ in the cells.
+  // Nothing changes if an allocation fails. REQUIRES: few form.
+  void slice();
+  // Files `id` under `key` in the few form, slicing first when full.
+  // Returns false when the table is (now) sliced and the caller files it.
+  bool insert_few(const NumericKey& key, uint32_t id);
+  // Adds to `out` the ids of few_ (of `base`, when given) that `keep`
+  // accepts for their key.
+  template <class Keep>
+  void scan_few(Bitmap& out, const Bitmap* base, Keep keep) const;
 
   // The ids (of `base`, when given) whose key agrees with `key` on bits
   // lowest_bit..75. NaN ids are never included.
@@ -235,7 +265,8 @@ class NumericalBitmap {
   void compare_into(const NumericKey& key, Bitmap& out, const Bitmap& base,
                     bool upward, bool or_equal) const;
 
-  std::array<SlicePair, kNumericKeyBits> slices_;
+  std::vector<Pair> few_;
+  std::unique_ptr<Slices> slices_;
   Bitmap nan_ids_;
 };
 

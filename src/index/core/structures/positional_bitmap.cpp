@@ -1,5 +1,7 @@
 #include "index/core/structures/positional_bitmap.h"
 
+#include <string.h>
+
 #include <algorithm>
 
 #include "absl/container/inlined_vector.h"
@@ -9,15 +11,93 @@ namespace vantrel {
 
 namespace {
 
-uint8_t byte_at(std::string_view s, size_t k) {
+// The long-string table's key type (Abseil's string_view may not be the
+// standard one).
+absl::string_view key_of(std::string_view s) { return {s.data(), s.size()}; }
+
+uint16_t byte_at(std::string_view s, size_t k) {
   return static_cast<uint8_t>(s[k]);
+}
+
+// Whether `p` occurs in `s`. glibc's memmem runs in time linear in both
+// lengths (two-way matching), so no pattern makes a long string cost
+// |s| * |p| byte comparisons.
+bool occurs_in(std::string_view s, std::string_view p) {
+  return memmem(s.data(), s.size(), p.data(), p.size()) != nullptr;
 }
 
 }  // namespace
 
+// --- BytePosition ---------------------------------------------------------
+
+size_t PositionalBitmap::BytePosition::slot(uint16_t key) const {
+  return static_cast<size_t>(std::lower_bound(keys_.begin(), keys_.end(), key) -
+                             keys_.begin());
+}
+
+const Bitmap* PositionalBitmap::BytePosition::find(uint16_t key) const {
+  size_t i = slot(key);
+  if (i == keys_.size() || keys_[i] != key) return nullptr;
+  return &cells_[i].bitmap();
+}
+
+PositionalBitmap::Cell& PositionalBitmap::BytePosition::make(uint16_t key) {
+  size_t i = slot(key);
+  if (i < keys_.size() && keys_[i] == key) return cells_[i];
+  // Both arrays make room before either changes: a failed allocation
+  // leaves the position as it was.
+  keys_.reserve(keys_.size() + 1);
+  cells_.reserve(cells_.size() + 1);
+  cells_.emplace(cells_.begin() + static_cast<ptrdiff_t>(i));
+  keys_.insert(keys_.begin() + static_cast<ptrdiff_t>(i), key);
+  return cells_[i];
+}
+
+void PositionalBitmap::BytePosition::remove(uint16_t key, uint32_t id) {
+  size_t i = slot(key);
+  if (i == keys_.size() || keys_[i] != key) return;
+  Cell& c = cells_[i];
+  c.bitmap().remove(id);
+  if (c.pending() == 0 && c.bitmap().isEmpty()) {
+    cells_.erase(cells_.begin() + static_cast<ptrdiff_t>(i));
+    keys_.erase(keys_.begin() + static_cast<ptrdiff_t>(i));
+  }
+}
+
+void PositionalBitmap::BytePosition::flush() {
+  for (Cell& c : cells_) c.flush();
+}
+
+void PositionalBitmap::BytePosition::erase_empty() {
+  size_t out = 0;
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (cells_[i].pending() == 0 && cells_[i].bitmap().isEmpty()) continue;
+    if (out != i) {
+      keys_[out] = keys_[i];
+      cells_[out] = std::move(cells_[i]);
+    }
+    ++out;
+  }
+  keys_.resize(out);
+  cells_.resize(out);
+}
+
+void PositionalBitmap::BytePosition::retain_in(const Bitmap& keep) {
+  for (Cell& c : cells_) c.bitmap() &= keep;
+  erase_empty();
+}
+
+void PositionalBitmap::BytePosition::union_with(const BytePosition& other) {
+  for (size_t i = 0; i < other.keys_.size(); ++i) {
+    make(other.keys_[i]).bitmap() |= other.cells_[i].bitmap();
+  }
+}
+
+// --- PositionalBitmap -----------------------------------------------------
+
 void PositionalBitmap::expand_map(size_t len) {
   if (len == 0) return;
-  grow_to(positions_for(len));
+  grow_to(positions_for(std::min(len, kMaxPlaced)));
 }
 
 void PositionalBitmap::grow_to(size_t n) {
@@ -25,18 +105,33 @@ void PositionalBitmap::grow_to(size_t n) {
   const size_t old_n = positions_.size();
   if (n <= old_n) return;
   // Half the new positions go in front, half behind: stored strings move by
-  // exactly as much as their offset g(n, L) grows.
+  // exactly as much as their offset g(n, L) grows. Every allocation happens
+  // before the old positions move, so a failure leaves the array whole.
   const size_t half = (n - old_n) / 2;
-  std::vector<std::unique_ptr<BytePosition>> grown;
-  grown.reserve(n);
+  std::vector<std::unique_ptr<BytePosition>> grown(n);
   for (size_t i = 0; i < half; ++i) {
-    grown.push_back(std::make_unique<BytePosition>());
+    grown[i] = std::make_unique<BytePosition>();
+    grown[half + old_n + i] = std::make_unique<BytePosition>();
   }
-  for (auto& p : positions_) grown.push_back(std::move(p));
-  for (size_t i = 0; i < half; ++i) {
-    grown.push_back(std::make_unique<BytePosition>());
-  }
+  for (size_t i = 0; i < old_n; ++i) grown[half + i] = std::move(positions_[i]);
   positions_ = std::move(grown);
+}
+
+void PositionalBitmap::lay_out() {
+  PositionalBitmap laid(0);
+  for (const FewString& f : few_) laid.insert(f.text, f.id);
+  few_limit_ = 0;
+  laid_out_ = true;
+  positions_ = std::move(laid.positions_);
+  long_ = std::move(laid.long_);
+  std::vector<FewString>().swap(few_);
+}
+
+template <class Match>
+void PositionalBitmap::scan_few(Bitmap& out, Match match) const {
+  for (const FewString& f : few_) {
+    if (match(std::string_view(f.text))) out.add(f.id);
+  }
 }
 
 template <bool kBuffered>
@@ -44,6 +139,23 @@ void PositionalBitmap::record(std::string_view s, uint32_t id) {
   const size_t len = s.size();
   if (len == 0) {
     empty_ids_.add(id);
+    return;
+  }
+  if (!laid_out_) {
+    if (few_.size() < few_limit_) {
+      few_.push_back(FewString{std::string(s), id});
+      return;
+    }
+    lay_out();
+  }
+  if (is_long(s)) {
+    auto [it, fresh] = long_.try_emplace(key_of(s));
+    try {
+      it->second.add(id);
+    } catch (...) {
+      if (fresh) long_.erase(it);
+      throw;
+    }
     return;
   }
   expand_map(len);
@@ -55,10 +167,10 @@ void PositionalBitmap::record(std::string_view s, uint32_t id) {
     }
   };
   const size_t g = placement(len);
-  put(positions_[g]->starts);
-  put(positions_[g + len - 1]->ends);
+  put(positions_[g]->make(kStarts));
+  put(positions_[g + len - 1]->make(kEnds));
   for (size_t k = 0; k < len; ++k) {
-    put(positions_[g + k]->byte_cells[byte_at(s, k)]);
+    put(positions_[g + k]->make(byte_at(s, k)));
   }
 }
 
@@ -71,11 +183,7 @@ void PositionalBitmap::push(std::string_view s, uint32_t id) {
 }
 
 void PositionalBitmap::flush() {
-  for (auto& p : positions_) {
-    p->starts.flush();
-    p->ends.flush();
-    for (Cell& c : p->byte_cells) c.flush();
-  }
+  for (auto& p : positions_) p->flush();
 }
 
 void PositionalBitmap::remove(std::string_view s, uint32_t id) {
@@ -84,12 +192,36 @@ void PositionalBitmap::remove(std::string_view s, uint32_t id) {
     empty_ids_.remove(id);
     return;
   }
+  if (!laid_out_) {
+    for (size_t i = 0; i < few_.size(); ++i) {
+      if (few_[i].id == id && few_[i].text == s) {
+        if (i + 1 != few_.size()) few_[i] = std::move(few_.back());
+        few_.pop_back();
+        return;
+      }
+    }
+    return;
+  }
+  if (is_long(s)) {
+    auto it = long_.find(key_of(s));
+    if (it == long_.end()) return;
+    it->second.remove(id);
+    if (it->second.isEmpty()) long_.erase(it);
+    return;
+  }
   if (!can_place(len)) return;
   const size_t g = placement(len);
-  positions_[g]->starts.bitmap().remove(id);
-  positions_[g + len - 1]->ends.bitmap().remove(id);
+  positions_[g]->remove(kStarts, id);
+  positions_[g + len - 1]->remove(kEnds, id);
   for (size_t k = 0; k < len; ++k) {
-    positions_[g + k]->byte_cells[byte_at(s, k)].bitmap().remove(id);
+    positions_[g + k]->remove(byte_at(s, k), id);
+  }
+}
+
+template <class Match>
+void PositionalBitmap::scan_long(Bitmap& out, Match match) const {
+  for (const auto& [text, ids] : long_) {
+    if (match(std::string_view(text))) out |= ids;
   }
 }
 
@@ -100,23 +232,20 @@ void PositionalBitmap::match_run_into(size_t at, std::string_view p,
   // Cheap emptiness checks first: most candidate runs fail on some cell
   // without any intersection being computed.
   if (mark != nullptr && mark->isEmpty()) return;
-  for (size_t i = 0; i < m; ++i) {
-    if (positions_[at + i]->byte_cells[byte_at(p, i)].bitmap().isEmpty()) {
-      return;
-    }
-  }
-  // Intersect the mark and the byte cells smallest first: the running set is
-  // small after the first step, which keeps the later steps cheap.
   absl::InlinedVector<const Bitmap*, 16> cells;
   if (mark != nullptr) cells.push_back(mark);
   if (limit != nullptr) cells.push_back(limit);
   for (size_t i = 0; i < m; ++i) {
-    cells.push_back(&positions_[at + i]->byte_cells[byte_at(p, i)].bitmap());
+    const Bitmap* c = positions_[at + i]->find(byte_at(p, i));
+    if (c == nullptr) return;
+    cells.push_back(c);
   }
   if (cells.size() == 1) {
     out |= *cells[0];
     return;
   }
+  // Intersect smallest first: the running set is small after the first
+  // step, which keeps the later steps cheap.
   if (cells.size() > 2) {
     absl::InlinedVector<std::pair<uint64_t, const Bitmap*>, 16> by_size;
     for (const Bitmap* c : cells) by_size.emplace_back(c->cardinality(), c);
@@ -135,13 +264,22 @@ Bitmap PositionalBitmap::equals(std::string_view s, const Bitmap* base) const {
   const size_t len = s.size();
   if (len == 0) return base != nullptr ? empty_ids_ & *base : empty_ids_;
   Bitmap result;
+  if (!laid_out_) {
+    scan_few(result, [s](std::string_view t) { return t == s; });
+    return base != nullptr ? result & *base : result;
+  }
+  if (is_long(s)) {
+    auto it = long_.find(key_of(s));
+    if (it == long_.end()) return result;
+    return base != nullptr ? it->second & *base : it->second;
+  }
   if (!can_place(len)) return result;
   const size_t g = placement(len);
   // Start and end marks together pin the length; the bytes do the rest.
-  const Bitmap& starts = positions_[g]->starts.bitmap();
-  const Bitmap& ends = positions_[g + len - 1]->ends.bitmap();
-  if (starts.isEmpty() || ends.isEmpty()) return result;
-  Bitmap both = starts & ends;
+  const Bitmap* starts = positions_[g]->find(kStarts);
+  const Bitmap* ends = positions_[g + len - 1]->find(kEnds);
+  if (starts == nullptr || ends == nullptr) return result;
+  Bitmap both = *starts & *ends;
   match_run_into(g, s, &both, result, base);
   return result;
 }
@@ -150,11 +288,16 @@ Bitmap PositionalBitmap::starts_with(std::string_view p) const {
   const size_t m = p.size();
   if (m == 0) return all_strings();
   Bitmap result;
+  auto match = [p](std::string_view s) { return s.starts_with(p); };
+  scan_few(result, match);
+  scan_long(result, match);
   if (!can_place(m)) return result;
   // A string of length L >= m starts at g(n, L) <= g(n, m).
   const size_t last = placement(m);
   for (size_t s = 0; s <= last; ++s) {
-    match_run_into(s, p, &positions_[s]->starts.bitmap(), result);
+    if (const Bitmap* starts = positions_[s]->find(kStarts)) {
+      match_run_into(s, p, starts, result);
+    }
   }
   return result;
 }
@@ -163,11 +306,16 @@ Bitmap PositionalBitmap::ends_with(std::string_view p) const {
   const size_t m = p.size();
   if (m == 0) return all_strings();
   Bitmap result;
+  auto match = [p](std::string_view s) { return s.ends_with(p); };
+  scan_few(result, match);
+  scan_long(result, match);
   if (!can_place(m)) return result;
   // A string of length L >= m ends at g(n, L) + L - 1 >= g(n, m) + m - 1.
   const size_t n = positions_.size();
   for (size_t e = placement(m) + m - 1; e < n; ++e) {
-    match_run_into(e + 1 - m, p, &positions_[e]->ends.bitmap(), result);
+    if (const Bitmap* ends = positions_[e]->find(kEnds)) {
+      match_run_into(e + 1 - m, p, ends, result);
+    }
   }
   return result;
 }
@@ -176,6 +324,9 @@ Bitmap PositionalBitmap::contains(std::string_view p) const {
   const size_t m = p.size();
   if (m == 0) return all_strings();
   Bitmap result;
+  auto match = [p](std::string_view s) { return occurs_in(s, p); };
+  scan_few(result, match);
+  scan_long(result, match);
   if (!can_place(m)) return result;
   // Any start that leaves room for the pattern, on either side of the pivot.
   const size_t n = positions_.size();
@@ -187,61 +338,55 @@ Bitmap PositionalBitmap::contains(std::string_view p) const {
 
 Bitmap PositionalBitmap::all_strings() const {
   const size_t n = positions_.size();
-  // Every string starts in the front half (at or before the pivot).
-  std::vector<const Bitmap*> starts;
-  starts.reserve(n / 2);
-  for (size_t s = 0; s < n / 2; ++s) {
-    const Bitmap& b = positions_[s]->starts.bitmap();
-    if (!b.isEmpty()) starts.push_back(&b);
+  // Every laid-out string starts in the front half (at or before the pivot).
+  if (!laid_out_) {
+    Bitmap result;
+    for (const FewString& f : few_) result.add(f.id);
+    return result;
   }
-  if (starts.empty()) return Bitmap();
-  if (starts.size() == 1) return *starts[0];
-  return Bitmap::fastunion(starts.size(), starts.data());
+  std::vector<const Bitmap*> sets;
+  sets.reserve(n / 2 + long_.size());
+  for (size_t s = 0; s < n / 2; ++s) {
+    if (const Bitmap* b = positions_[s]->find(kStarts)) sets.push_back(b);
+  }
+  for (const auto& entry : long_) sets.push_back(&entry.second);
+  if (sets.empty()) return Bitmap();
+  if (sets.size() == 1) return *sets[0];
+  return Bitmap::fastunion(sets.size(), sets.data());
 }
 
 bool PositionalBitmap::is_empty() const {
-  if (!empty_ids_.isEmpty()) return false;
-  auto empty = [](const Cell& c) {
-    return c.pending() == 0 && c.bitmap().isEmpty();
-  };
+  if (!empty_ids_.isEmpty() || !long_.empty() || !few_.empty()) return false;
   for (const auto& p : positions_) {
-    if (!empty(p->starts) || !empty(p->ends)) return false;
-    for (const Cell& c : p->byte_cells) {
-      if (!empty(c)) return false;
-    }
+    if (!p->is_empty()) return false;
   }
   return true;
 }
 
 void PositionalBitmap::retain_in(const Bitmap& keep) {
-  auto retain = [&keep](Cell& c) {
-    if (!c.bitmap().isEmpty()) c.bitmap() &= keep;
-  };
-  for (auto& p : positions_) {
-    retain(p->starts);
-    retain(p->ends);
-    for (Cell& c : p->byte_cells) retain(c);
-  }
+  std::erase_if(few_,
+                [&keep](const FewString& f) { return !keep.contains(f.id); });
+  for (auto& p : positions_) p->retain_in(keep);
   empty_ids_ &= keep;
+  absl::erase_if(long_, [&keep](auto& entry) {
+    entry.second &= keep;
+    return entry.second.isEmpty();
+  });
 }
 
 void PositionalBitmap::union_with(const PositionalBitmap& other) {
   VANTREL_CHECK(&other != this, "union of a positional index with itself");
+  for (const FewString& f : other.few_) insert(f.text, f.id);
+  empty_ids_ |= other.empty_ids_;
+  if (!other.laid_out_) return;
+  if (!laid_out_) lay_out();
   grow_to(other.positions_.size());
   // Both arrays are centred alike: other's position p is this one's p + d.
   const size_t d = (positions_.size() - other.positions_.size()) / 2;
-  auto merge = [](Cell& into, const Cell& from) {
-    if (!from.bitmap().isEmpty()) into.bitmap() |= from.bitmap();
-  };
   for (size_t p = 0; p < other.positions_.size(); ++p) {
-    BytePosition& into = *positions_[p + d];
-    const BytePosition& from = *other.positions_[p];
-    merge(into.starts, from.starts);
-    merge(into.ends, from.ends);
-    for (size_t b = 0; b < 256; ++b)
-      merge(into.byte_cells[b], from.byte_cells[b]);
+    positions_[p + d]->union_with(*other.positions_[p]);
   }
-  empty_ids_ |= other.empty_ids_;
+  for (const auto& [text, ids] : other.long_) long_[text] |= ids;
 }
 
 }  // namespace vantrel

@@ -20,6 +20,25 @@
 // earlier than a shorter one, and the array only grows when a string longer
 // than any before arrives.
 //
+// Few strings: while at most `few_limit` (kFewLimit unless a test asks for
+// another) non-empty strings are stored, they are kept whole in a small
+// vector and every query scans it; cells cost more than a handful of short
+// strings do. The insert that would pass the limit lays every one of them
+// out (below), and the table never goes back.
+//
+// Cells that hold nothing cost nothing: a position keeps only the cells that
+// hold an id, in a small array sorted by cell key (the byte value, or one of
+// the two marks), and a cell is dropped when its last id goes. A position
+// with no cell at all is a few words.
+//
+// Long strings: a string longer than kMaxPlaced bytes is not laid out at all
+// (its cells would cost far more than the string). Such strings are kept
+// whole in `long_` (text -> ids), and every query checks them directly:
+// equality by lookup, the scans by comparing each distinct long string. So
+// the array never grows beyond positions_for(kMaxPlaced), a stored string
+// costs memory linear in its length with a small constant, and the answers
+// are the same as if every string were laid out.
+//
 // The empty string is not laid out (it has no byte to place); its ids are kept
 // in a set of their own, so that equals("") finds exactly them. Empty
 // patterns of starts_with, ends_with and contains match every non-empty
@@ -29,10 +48,17 @@
 // positions are heap blocks, so growth moves pointers, never cells.
 //
 // Invariants:
-//   * n is even; for every stored string positions_for(L) <= n;
-//   * an id with a non-empty string s is in starts at g(n, |s|), in ends at
-//     g + |s| - 1, in byte cell s[k] at g + k for each k, and in no other
-//     cell; an id with the empty string is in empty_ids() only;
+//   * n is even; for every laid-out string positions_for(L) <= n, and
+//     n <= positions_for(kMaxPlaced);
+//   * an id with a string s, 1 <= |s| <= kMaxPlaced, is in starts at
+//     g(n, |s|), in ends at g + |s| - 1, in byte cell s[k] at g + k for each
+//     k, and in no other cell; an id with the empty string is in empty_ids()
+//     only; an id with a longer string is in long_[s] only;
+//   * no position keeps a cell without ids (pending ones count), and no
+//     entry of long_ has an empty id set;
+//   * few form (laid_out_ false): positions_ and long_ are empty and every
+//     non-empty string is one entry of few_, at most few_limit_ of them;
+//     laid-out form: few_ is empty;
 //   * each id has at most one string per PositionalBitmap;
 //   * no cell has pending ids while the owner's lock is free.
 //
@@ -43,13 +69,14 @@
 #ifndef VANTREL_INDEX_CORE_STRUCTURES_POSITIONAL_BITMAP_H_
 #define VANTREL_INDEX_CORE_STRUCTURES_POSITIONAL_BITMAP_H_
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
 
@@ -59,7 +86,13 @@ class PositionalBitmap {
  public:
   using Cell = BufferedBitmap<32>;
 
+  // Most non-empty strings kept whole before the table lays them out.
+  static constexpr size_t kFewLimit = 16;
+
   PositionalBitmap() = default;
+  // A table that lays strings out once it holds more than `few_limit`
+  // (0: from the first one).
+  explicit PositionalBitmap(size_t few_limit) : few_limit_(few_limit) {}
   PositionalBitmap(const PositionalBitmap&) = delete;
   PositionalBitmap& operator=(const PositionalBitmap&) = delete;
   PositionalBitmap(PositionalBitmap&&) = default;
@@ -71,8 +104,12 @@ class PositionalBitmap {
     return (len / 2) * 2 + 2;
   }
 
-  // Number of positions (n); always even.
+  // Longest string laid out in the cells; longer ones are kept whole.
+  static constexpr size_t kMaxPlaced = 128;
+
+  // Number of positions (n); always even; 0 in the few form.
   size_t size() const { return positions_.size(); }
+  bool is_laid_out() const { return laid_out_; }
 
   // Grows (never shrinks) so that a string of length `len` can be placed:
   // to positions_for(len) positions when there are fewer. REQUIRES: write
@@ -80,7 +117,9 @@ class PositionalBitmap {
   void expand_map(size_t len);
 
   // Records `id` under `s`, growing first when `s` is longer than the array
-  // can place; the cells' bitmaps are written directly.
+  // can place; the cells' bitmaps are written directly. After an allocation
+  // failure the caller must treat the table as broken (its lock poisons);
+  // growth itself either completes or leaves the array as it was.
   // REQUIRES: write lock; `id` holds no string in this index yet.
   void insert(std::string_view s, uint32_t id);
 
@@ -92,7 +131,7 @@ class PositionalBitmap {
   void flush();
 
   // Forgets `id` recorded under `s` (the string it was inserted with). A
-  // string the array cannot place was never recorded: no-op.
+  // string that was never recorded under `id` is a no-op.
   // REQUIRES: write lock; nothing pending.
   void remove(std::string_view s, uint32_t id);
 
@@ -129,10 +168,29 @@ class PositionalBitmap {
   void union_with(const PositionalBitmap& other);
 
  private:
-  struct BytePosition {
-    std::array<Cell, 256> byte_cells;
-    Cell starts;
-    Cell ends;
+  // Cell keys: a byte value, or one of the two marks.
+  static constexpr uint16_t kStarts = 256;
+  static constexpr uint16_t kEnds = 257;
+
+  // The cells of one position that hold ids, sorted by key.
+  class BytePosition {
+   public:
+    // The committed ids of cell `key`, or null when it holds none.
+    const Bitmap* find(uint16_t key) const;
+    // The cell `key`, made (empty) when absent.
+    Cell& make(uint16_t key);
+    // Drops `id` from cell `key`; the cell goes when it is left empty.
+    void remove(uint16_t key, uint32_t id);
+    bool is_empty() const { return keys_.empty(); }
+    void flush();
+    void retain_in(const Bitmap& keep);
+    void union_with(const BytePosition& other);
+
+   private:
+    size_t slot(uint16_t key) const;
+    void erase_empty();
+    std::vector<uint16_t> keys_;
+    std::vector<Cell> cells_;
   };
 
   // Offset of a string of length `len` for the current size.
@@ -154,8 +212,30 @@ class PositionalBitmap {
   void match_run_into(size_t at, std::string_view p, const Bitmap* mark,
                       Bitmap& out, const Bitmap* limit = nullptr) const;
 
+  // Whether `s` is kept whole rather than laid out.
+  static bool is_long(std::string_view s) { return s.size() > kMaxPlaced; }
+  // Adds to `out` the ids of every long string that `match` accepts.
+  template <class Match>
+  void scan_long(Bitmap& out, Match match) const;
+
+  struct FewString {
+    std::string text;
+    uint32_t id;
+  };
+
+  // Switches to the laid-out form, filing every string of few_. Either
+  // completes or, when an allocation fails, leaves the table as it was.
+  void lay_out();
+  // Adds to `out` the ids of few_ whose string `match` accepts.
+  template <class Match>
+  void scan_few(Bitmap& out, Match match) const;
+
+  size_t few_limit_ = kFewLimit;
+  bool laid_out_ = false;
+  std::vector<FewString> few_;
   std::vector<std::unique_ptr<BytePosition>> positions_;
   Bitmap empty_ids_;
+  absl::flat_hash_map<std::string, Bitmap> long_;
 };
 
 }  // namespace vantrel

@@ -5,9 +5,12 @@
 // writers of different values proceed in parallel and lets a reader lock only
 // the shard that owns its key.
 //
-// Representation: SHARD_COUNT shards allocated together, once, when the map
-// is created; each shard is a poisoning reader-writer lock around one
-// absl::flat_hash_map. The shard of a key is
+// Representation: an array of SHARD_COUNT shard pointers, made when the
+// first key is written, and each shard made when its first key is written
+// (most attributes never hold an opaque value, and those that do often hold
+// one or two: an unused map costs one pointer, a map with one key one
+// shard); each shard is a poisoning reader-writer
+// lock around one absl::flat_hash_map. The shard of a key is
 //   mix32_u64(key.hash()) & shard_mask
 // computed from the key's stored 64-bit hash, so the key itself is never
 // re-hashed to pick a shard. Inside a shard the map hashes that same stored
@@ -19,7 +22,8 @@
 // in the same shard and the same bucket. V must be copyable for get().
 //
 // Invariants:
-//   * the shard count and the shard array never change after construction;
+//   * the shard count never changes; the pointer array and each shard, once
+//     made, stay until the map is destroyed;
 //   * every key lives in the shard given by shard_index(key).
 //
 // Thread safety: all members may be called concurrently from any threads.
@@ -93,14 +97,23 @@ class ShardedHashMap {
   // lock is released when the handle is destroyed. Move-only.
   using ShardHandle = typename RwLocked<Map>::Write;
 
-  // SHARD_COUNT empty shards, each with its own random seed.
-  ShardedHashMap() : shards_(std::make_unique<Shards>()) {}
+  // An empty map; its SHARD_COUNT shards, each with its own random seed,
+  // are made by the first write.
+  ShardedHashMap() = default;
   static ShardedHashMap with_shard_count() { return ShardedHashMap(); }
+  ~ShardedHashMap() { delete shards_.load(std::memory_order_acquire); }
 
   ShardedHashMap(const ShardedHashMap&) = delete;
   ShardedHashMap& operator=(const ShardedHashMap&) = delete;
-  ShardedHashMap(ShardedHashMap&&) noexcept = default;
-  ShardedHashMap& operator=(ShardedHashMap&&) noexcept = default;
+  // REQUIRES (both): no other thread uses either map meanwhile.
+  ShardedHashMap(ShardedHashMap&& other) noexcept
+      : shards_(other.shards_.exchange(nullptr)) {}
+  ShardedHashMap& operator=(ShardedHashMap&& other) noexcept {
+    if (this != &other) {
+      delete shards_.exchange(other.shards_.exchange(nullptr));
+    }
+    return *this;
+  }
 
   // The shard that owns `key`.
   static uint32_t shard_index(const K& key) {
@@ -110,7 +123,9 @@ class ShardedHashMap {
   // A copy of the value stored under `key`, taken under the shard's read
   // lock, so that the caller can work on it after the lock is released.
   std::optional<V> get(const K& key) const {
-    auto map = shard(key).read();
+    RwLocked<Map>* cell = existing(shard_index(key));
+    if (cell == nullptr) return std::nullopt;
+    auto map = cell->read();
     auto it = map->find(key);
     if (it == map->end()) return std::nullopt;
     return it->second;
@@ -121,14 +136,18 @@ class ShardedHashMap {
   // shard) through the handle.
   // REQUIRES: no other operation of this map is called while the handle
   // lives on this thread.
-  ShardHandle get_shard(const K& key) { return shard(key).write(); }
+  // Makes the shards when there are none yet (a failed allocation changes
+  // nothing).
+  ShardHandle get_shard(const K& key) { return made(shard_index(key)).write(); }
 
   // Calls visitor(Map&) for shard 0, 1, ..., SHARD_COUNT-1 in turn, each
   // under its write lock, never two shards at once.
   template <class Visitor>
   void for_each_shard_mut(Visitor&& visitor) {
-    for (RwLocked<Map>& s : shards_->cells) {
-      auto map = s.write();
+    for (uint32_t i = 0; i < SHARD_COUNT; ++i) {
+      RwLocked<Map>* cell = existing(i);
+      if (cell == nullptr) continue;
+      auto map = cell->write();
       visitor(*map);
     }
   }
@@ -136,30 +155,56 @@ class ShardedHashMap {
   // True when no shard holds an entry. Each shard is read-locked in turn,
   // so concurrent writers may make the answer stale on return.
   bool is_empty() const {
-    for (RwLocked<Map>& s : shards_->cells) {
-      if (!s.read()->empty()) return false;
+    for (uint32_t i = 0; i < SHARD_COUNT; ++i) {
+      RwLocked<Map>* cell = existing(i);
+      if (cell != nullptr && !cell->read()->empty()) return false;
     }
     return true;
   }
 
  private:
   struct Shards {
-    Shards() : Shards(std::make_index_sequence<SHARD_COUNT>()) {}
-    template <size_t... I>
-    explicit Shards(std::index_sequence<I...>)
-        : cells{RwLocked<Map>((static_cast<void>(I), 0),
-                              shards_internal::SeededStoredHash<K>{
-                                  shards_internal::next_seed()})...} {}
-    std::array<RwLocked<Map>, SHARD_COUNT> cells;
+    Shards() = default;
+    Shards(const Shards&) = delete;
+    Shards& operator=(const Shards&) = delete;
+    ~Shards() {
+      for (auto& c : cells) delete c.load(std::memory_order_acquire);
+    }
+    std::array<std::atomic<RwLocked<Map>*>, SHARD_COUNT> cells{};
   };
 
-  // Locks are taken through const members too: the lock is not part of the
-  // map's logical state.
-  RwLocked<Map>& shard(const K& key) const {
-    return shards_->cells[shard_index(key)];
+  // Made once and never replaced, so a pointer loaded here stays valid for
+  // the map's life.
+  RwLocked<Map>* existing(uint32_t i) const {
+    Shards* all = shards_.load(std::memory_order_acquire);
+    if (all == nullptr) return nullptr;
+    return all->cells[i].load(std::memory_order_acquire);
   }
 
-  std::unique_ptr<Shards> shards_;
+  // Shard i, made by the first caller that needs it (lock-free: the loser
+  // of a race drops its copy). A failed allocation changes nothing.
+  RwLocked<Map>& made(uint32_t i) {
+    Shards* all = shards_.load(std::memory_order_acquire);
+    if (all == nullptr) {
+      auto fresh = std::make_unique<Shards>();
+      if (shards_.compare_exchange_strong(all, fresh.get(),
+                                          std::memory_order_acq_rel)) {
+        all = fresh.release();
+      }
+    }
+    std::atomic<RwLocked<Map>*>& slot = all->cells[i];
+    RwLocked<Map>* cell = slot.load(std::memory_order_acquire);
+    if (cell != nullptr) return *cell;
+    auto fresh = std::make_unique<RwLocked<Map>>(
+        0, shards_internal::SeededStoredHash<K>{shards_internal::next_seed()});
+    if (slot.compare_exchange_strong(cell, fresh.get(),
+                                     std::memory_order_acq_rel)) {
+      return *fresh.release();
+    }
+    return *cell;
+  }
+
+  std::atomic<Shards*> shards_{nullptr};
 };
 
 }  // namespace vantrel

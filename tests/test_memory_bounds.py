@@ -1,0 +1,96 @@
+"""What a value costs: long strings, attributes holding a single value, and
+objects with very many attribute names stay in proportion to their size.
+
+Each case runs in a child interpreter under an address-space limit and a
+timeout, and measures its own resident memory."""
+import pytest
+
+from test_add_engine import run_isolated
+
+# Indented as the bodies below are: run_isolated dedents the whole.
+RESIDENT = """
+        def resident():
+            with open("/proc/self/statm") as f:
+                return int(f.read().split()[1]) * 4096
+"""
+
+
+@pytest.mark.timeout(120)
+def test_a_million_character_string_is_indexed_in_proportion():
+    run_isolated(RESIDENT + """
+        import gc
+        huge = "x" * 499_999 + "needle" + "y" * 499_994 + "tail"
+        others = [Rec(s=t) for t in ["xy", "tail", "x" * 200, "needle"]]
+        for o in others:
+            idx.add_object(o)
+        before = resident()
+        big = Rec(s=huge)
+        idx.add_object(big)
+        grown = resident() - before
+        assert grown <= 64 << 20, f"{grown >> 20} MB for one string"
+
+        def ids(q):
+            return sorted(id(o) for o in idx.reduced_query(q).collect())
+
+        expect = {
+            Q.eq("s", huge): [big],
+            Q.eq("s", huge[:-1]): [],
+            Q.ends_with("s", "tail"): [big, others[1]],
+            Q.ends_with("s", huge[1:]): [big],
+            Q.starts_with("s", "xy"): [others[0]],
+            Q.contains("s", "needle"): [big, others[3]],
+            Q.contains("s", "x" * 300 + "needley"): [big],
+            Q.contains("s", "x" * 150): [big, others[2]],
+        }
+        for q, want in expect.items():
+            assert ids(q) == sorted(map(id, want)), q
+        idx.remove_object(big)
+        assert idx.get_by_attribute(s=huge) == []
+    """, timeout=110)
+
+
+@pytest.mark.timeout(120)
+def test_a_string_map_stays_usable_after_a_large_string_arrives():
+    # Once, a string tens of kilobytes long exhausted memory while its cells
+    # were being made and left the map broken for the next query.
+    run_isolated("""
+        a = Rec(s="hello")
+        idx.add_object(a)
+        b = Rec(s="x" * 40_000)
+        idx.add_object(b)
+        assert idx.get_by_attribute(s="hello") == [a]
+        assert idx.get_by_attribute(s="x" * 40_000) == [b]
+    """, memory=1536 << 20, timeout=110)
+
+
+@pytest.mark.timeout(120)
+def test_attributes_holding_one_value_cost_under_a_kilobyte_each():
+    # One map per attribute name, each holding a single value; one object
+    # per class of value, so that the objects themselves weigh nothing.
+    run_isolated(RESIDENT + """
+        n = 5_000
+        values = [7, 2.5, "text", True, None, (1, 2)]
+        objs = [Rec(**{f"{k}_{i}": v for i in range(n)})
+                for k, v in enumerate(values)]
+        before = resident()
+        for o in objs:
+            idx.add_object(o)
+        per_map = (resident() - before) / (n * len(values))
+        assert per_map <= 1024, f"{per_map:.0f} bytes per attribute"
+        assert idx.get_by_attribute(**{"0_17": 7}) == [objs[0]]
+        assert idx.get_by_attribute(**{"2_17": "text"}) == [objs[2]]
+        assert idx.get_by_attribute(**{"5_17": 2}) == [objs[5]]
+    """, timeout=110)
+
+
+@pytest.mark.timeout(120)
+def test_an_object_with_thirty_thousand_names_is_cheap_to_build_and_index():
+    run_isolated(RESIDENT + """
+        before = resident()
+        wide = Rec(**{f"key{i}": i for i in range(30_000)})
+        idx.add_object(wide)
+        grown = resident() - before
+        assert grown <= 100 << 20, f"{grown >> 20} MB"
+        assert idx.get_by_attribute(key29999=29999) == [wide]
+        assert idx.get_by_attribute(key5=6) == []
+    """, timeout=60)
