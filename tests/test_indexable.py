@@ -175,6 +175,20 @@ def test_store_switches_form_past_eight_names():
     assert sorted(Indexable.__dir__(obj)[:200]) == sorted(names)
 
 
+def test_many_new_names_take_linear_time():
+    # Every name is new to the process-wide interner. Adding names costs
+    # amortised constant time, so this takes about a second; a cost per name
+    # that grows with the names already known takes minutes and times out.
+    from test_add_engine import run_isolated
+    run_isolated("""
+        names = {f"k{i}": i for i in range(200_000)}
+        obj = Indexable(**names)
+        assert repr(obj) == "<Indexable with 200000 attributes>"
+        assert all(getattr(obj, n) == v for n, v in names.items())
+        assert set(Indexable.__dir__(obj)[:len(names)]) == set(names)
+    """, timeout=20, memory=1 << 30)
+
+
 @dataclasses.dataclass
 class Point(Indexable):
     x: int

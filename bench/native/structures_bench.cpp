@@ -1,18 +1,21 @@
-// Micro-benchmark of the parent/child relation and of the exact-value id
-// sets: building and querying an M2MU32 of 100,000 children with a few
-// parents each, and HybridSet insert / union / to_bitmap on small and large
-// sets. Run: build/<dir>/structures_bench
+// Micro-benchmark of the parent/child relation, of the exact-value id sets
+// and of the attribute-name interner: building and querying an M2MU32 of
+// 100,000 children with a few parents each, HybridSet insert / union /
+// to_bitmap on small and large sets, and interning / looking up a million
+// names. Run: build/<dir>/structures_bench
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <numeric>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "bench_clock.h"
 #include "index/core/structures/hybrid_set.h"
 #include "index/core/structures/m2m.h"
+#include "index/core/structures/string_interner.h"
 
 namespace vantrel {
 namespace {
@@ -201,12 +204,53 @@ void bench_hybrid_set() {
   }
 }
 
+void bench_interner() {
+  constexpr uint32_t kNames = 1000000;
+  std::printf("StrInterner, %u names\n", kNames);
+  std::vector<std::string> names;
+  std::vector<std::string> unknown;
+  for (uint32_t i = 0; i < kNames; ++i) {
+    names.push_back("attribute_" + std::to_string(i));
+    unknown.push_back("missing_" + std::to_string(i));
+  }
+  // Each run starts empty: every name is new and the table grows from its
+  // initial size, so the time per name shows whether adding stays constant.
+  for (uint32_t n : {kNames / 10, kNames}) {
+    char name[80];
+    std::snprintf(name, sizeof name, "intern %u new names", n);
+    time_it(name, 3, n, [&] {
+      StrInterner in;
+      uint64_t sum = 0;
+      for (uint32_t i = 0; i < n; ++i) sum += in.intern(names[i]);
+      return sum;
+    });
+  }
+  StrInterner in;
+  for (const std::string& s : names) in.intern(s);
+  time_it("lookup of known names", 5, kNames, [&] {
+    uint64_t sum = 0;
+    for (const std::string& s : names) sum += *in.lookup(s);
+    return sum;
+  });
+  time_it("lookup of unknown names", 5, kNames, [&] {
+    uint64_t n = 0;
+    for (const std::string& s : unknown) n += in.lookup(s).has_value();
+    return n;
+  });
+  time_it("lookup of 64 known names, repeated", 5, kNames, [&] {
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < kNames; ++i) sum += *in.lookup(names[i & 63]);
+    return sum;
+  });
+}
+
 }  // namespace
 }  // namespace vantrel
 
 int main() {
   vantrel::bench_m2m();
   vantrel::bench_hybrid_set();
+  vantrel::bench_interner();
   std::printf("(sink %llu)\n",
               static_cast<unsigned long long>(vantrel::g_sink));
   return 0;

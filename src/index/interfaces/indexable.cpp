@@ -92,8 +92,7 @@ uint32_t attribute_id_for_write(PyObject* name) {
   if (slot.name == name) return slot.id;
   std::optional<std::string_view> text = name_text(name);
   if (!text) py::throw_error_already_set();
-  std::optional<uint32_t> id = INTERNER().lookup(*text);
-  uint32_t got = id ? *id : INTERNER().intern(*text);
+  uint32_t got = INTERNER().intern(*text);
   remember_name(name, got);
   return got;
 }
@@ -272,12 +271,11 @@ PyObject* indexable_dir(PyObject* self, PyObject* /*unused*/) {
       ids.reserve(store->len());
       store->for_each([&](uint32_t id, const PyValue&) { ids.push_back(id); });
     }
-    // Taken after the store was read: every stored id was interned before it
-    // was stored, so this snapshot knows all of them.
-    std::shared_ptr<const ImmutableInterner> names = INTERNER().snapshot();
+    // Every stored id was interned before it was stored, and the store was
+    // read under its lock, so the interner resolves all of them.
     py::Ref result = py::Ref::steal(py::check_new(PyList_New(0)));
     for (uint32_t id : ids) {
-      const std::string& text = names->resolve(id);
+      std::string_view text = INTERNER().resolve(id);
       py::Ref s = py::Ref::steal(py::check_new(PyUnicode_FromStringAndSize(
           text.data(), static_cast<Py_ssize_t>(text.size()))));
       py::check_status(PyList_Append(result.get(), s.get()));
