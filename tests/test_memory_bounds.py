@@ -93,4 +93,4 @@ def test_an_object_with_thirty_thousand_names_is_cheap_to_build_and_index():
         assert grown <= 100 << 20, f"{grown >> 20} MB"
         assert idx.get_by_attribute(key29999=29999) == [wide]
         assert idx.get_by_attribute(key5=6) == []
-    """, timeout=60)
+    """, timeout=20)
