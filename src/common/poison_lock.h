@@ -154,6 +154,9 @@ class PoisonRwLock {
     }
 
    private:
+    friend class PoisonRwLock;
+    // Takes over a shared hold the caller has already taken.
+    ReadGuard(PoisonRwLock& l, std::adopt_lock_t) : l_(&l) {}
     PoisonRwLock* l_ = nullptr;
   };
 
@@ -187,6 +190,14 @@ class PoisonRwLock {
   // REQUIRES: the calling thread holds neither mode of this lock.
   ReadGuard read() { return ReadGuard(*this); }
   WriteGuard write() { return WriteGuard(*this); }
+  // Takes the lock for reading only when that is possible at once: never
+  // waits and never runs the blocking-wait hook (as PoisonMutex::try_lock).
+  // nullopt while a writer holds it. Poisoning is not checked: callers read
+  // is_poisoned() themselves.
+  std::optional<ReadGuard> try_read() {
+    if (!mu_.try_lock_shared()) return std::nullopt;
+    return std::optional<ReadGuard>(ReadGuard(*this, std::adopt_lock));
+  }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
 
  private:
@@ -215,6 +226,7 @@ class RwLocked {
     template <class>
     friend class LazyRwLocked;
     Read(PoisonRwLock& l, const T* v) : g_(l), v_(v) {}
+    Read(PoisonRwLock::ReadGuard g, const T* v) : g_(std::move(g)), v_(v) {}
     // Reads a value no writer can reach: nothing to lock.
     explicit Read(const T* v) : v_(v) {}
     PoisonRwLock::ReadGuard g_;
@@ -235,6 +247,12 @@ class RwLocked {
 
   Read read() { return Read(lock_, &value_); }
   Write write() { return Write(lock_, &value_); }
+  // As PoisonRwLock::try_read: never waits; nullopt while a writer holds it.
+  std::optional<Read> try_read() {
+    std::optional<PoisonRwLock::ReadGuard> g = lock_.try_read();
+    if (!g) return std::nullopt;
+    return std::optional<Read>(Read(std::move(*g), &value_));
+  }
   bool is_poisoned() const { return lock_.is_poisoned(); }
 
  private:

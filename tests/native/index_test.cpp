@@ -1684,5 +1684,50 @@ TEST(Index, QueriesRacingListWithdrawalsNeverFail) {
   EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
+TEST(Index, CollectorSeesTheHandlesTheIndexAloneHoldsWithoutWaiting) {
+  auto record = std::make_shared<Indexable>(
+      std::move(*Indexable::with_store(AttributeStore())));
+  // The record's own address stands in for the Python object.
+  auto handle = std::make_shared<const HostRef>(record.get());
+  auto index = IndexAPI::create();
+  {
+    AddPlan plan;
+    plan.roots.push_back(record->id);
+    plan.objects.push_back(
+        PlannedObject{record->id, handle, record.get(), record->writes(), {}});
+    ASSERT_EQ(IndexAPI::add(index, plan), IndexAPI::AddOutcome::kDone);
+  }
+  using Seen = std::pair<bool, std::vector<void*>>;
+  auto seen = [&] {
+    Seen out;
+    out.first = index->try_for_each_sole_item([&](void* object) {
+      out.second.push_back(object);
+      return true;
+    });
+    return out;
+  };
+  EXPECT_EQ(seen(), Seen(true, {}));  // shared: not the index's to report
+  handle.reset();
+  EXPECT_EQ(seen(), Seen(true, {record.get()}));
+
+  std::shared_ptr<IndexTables> tables = index->members().tables;
+  {
+    auto reading = tables->items.read();
+    EXPECT_EQ(seen(), Seen(true, {record.get()}));
+  }
+  std::atomic<bool> held{false};
+  std::atomic<bool> release{false};
+  std::thread writer([&] {
+    auto writing = tables->items.write();
+    held.store(true);
+    while (!release.load()) std::this_thread::yield();
+  });
+  while (!held.load()) std::this_thread::yield();
+  EXPECT_EQ(seen(), Seen(false, {}));  // a writer is never waited for
+  release.store(true);
+  writer.join();
+  EXPECT_EQ(seen(), Seen(true, {record.get()}));
+}
+
 }  // namespace
 }  // namespace vantrel

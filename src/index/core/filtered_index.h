@@ -3,7 +3,9 @@
 //
 // A view keeps the index that made it alive (`source`, held opaquely): the
 // index is what assignments reach, through the objects' back-links, so the
-// tables the view narrows over stay current after the Python Index is gone.
+// tables the view narrows over stay current for as long as the view lives,
+// whoever else lets go of the index. (The host's view objects also hold the
+// host's index object, for the cycle collector: interfaces/filtered_index.h.)
 // Its ids never change; later changes to the index show through the shared
 // tables but never add ids to the view, and an object the index has let go
 // of (removed, and reached by no member) is no longer listed or answered.

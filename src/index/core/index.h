@@ -54,6 +54,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/poison_lock.h"
@@ -124,6 +125,25 @@ class IndexAPI {
 
   // True when the index files object `id` (as a member or reached by one).
   bool is_filed(uint32_t id) const;
+
+  // For the host's cycle collector: calls `f(object)` for every filed
+  // object whose stored handle this index alone holds, while `f` returns
+  // true. A handle shared with anything else (a value that holds the
+  // object, a plan, another index) is not this index's to account for, and
+  // a handle held alone cannot be copied while the table is read, so the
+  // answer stays exact for the whole call. Never waits and never runs the
+  // blocking-wait hook: returns false, calling nothing, when the item table
+  // is being written or is poisoned.
+  template <class F>
+  bool try_for_each_sole_item(F&& f) const {
+    std::optional<ItemTable::Read> items = tables_->items.try_read();
+    if (!items || tables_->items.is_poisoned()) return false;
+    (*items)->for_each([&](const StoredItem& item) {
+      return item.python_handle.use_count() != 1 ||
+             f(item.python_handle->get());
+    });
+    return true;
+  }
 
   // The members, as a view.
   FilteredIndex members() const;

@@ -90,6 +90,18 @@ class StoredItems {
 
   size_t size() const { return size_; }
 
+  // Calls `f(item)` for every stored slot, in id order, while it returns
+  // true.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const std::unique_ptr<Page>& page : pages_) {
+      if (page == nullptr) continue;
+      for (const StoredItem& slot : *page) {
+        if (slot.object != nullptr && !f(slot)) return;
+      }
+    }
+  }
+
  private:
   using Page = std::array<StoredItem, kPageSize>;
   std::vector<std::unique_ptr<Page>> pages_;

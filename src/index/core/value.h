@@ -163,11 +163,6 @@ class PyValue {
   // Value equality as in the header comment.
   bool operator==(const PyValue& other) const;
 
-  // True when no other copy of this value exists: the cycle collector may
-  // then count the references it holds as this holder's own. REQUIRES: no
-  // other thread can copy this value meanwhile.
-  bool is_sole_copy() const { return d_ != nullptr && d_.use_count() == 1; }
-
   void append_debug(std::string* out) const;
   std::string debug_string() const;
 

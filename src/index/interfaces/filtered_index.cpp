@@ -16,18 +16,49 @@ namespace vantrel {
 namespace {
 
 struct PyFilteredIndex {
-  PyObject_HEAD FilteredIndex view;
+  PyObject_HEAD FilteredIndex view;  // no tables once cleared
+  // The Index the view was narrowed from (a strong reference, null once
+  // cleared): the one reference the view reports to the cycle collector.
+  PyObject* index;
 };
 
 PyTypeObject g_type;
 
+PyFilteredIndex* as_py(PyObject* self) {
+  return reinterpret_cast<PyFilteredIndex*>(self);
+}
+
 const FilteredIndex& view_of(PyObject* self) {
-  return reinterpret_cast<PyFilteredIndex*>(self)->view;
+  const FilteredIndex& view = as_py(self)->view;
+  if (view.tables == nullptr) {
+    // Only reachable from finalisers that run while a cycle is collected.
+    py::raise(PyExc_ReferenceError,
+              "the view was cleared by the garbage collector");
+  }
+  return view;
 }
 
 void dealloc(PyObject* self) {
-  reinterpret_cast<PyFilteredIndex*>(self)->view.~FilteredIndex();
+  PyObject_GC_UnTrack(self);
+  as_py(self)->view.~FilteredIndex();
+  Py_XDECREF(as_py(self)->index);
   Py_TYPE(self)->tp_free(self);
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  // The tables are the index's to report; the view only holds the index.
+  Py_VISIT(as_py(self)->index);
+  return 0;
+}
+
+int clear(PyObject* self) {
+  // The view's tables keep copies of filed values, which may lead back to
+  // the view: letting go of the index alone would not break that cycle.
+  // Both are emptied before anything is released (finalisers then find the
+  // view cleared).
+  FilteredIndex taken = std::exchange(as_py(self)->view, FilteredIndex{});
+  Py_CLEAR(as_py(self)->index);
+  return 0;
 }
 
 PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -38,12 +69,13 @@ PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::parse_tuple_dict(kSig, args, kwargs, nullptr, &extra);
     py::Ref extra_ref = py::Ref::steal(extra);
     std::vector<QueryExpr> conditions = keyword_conditions(extra);
+    const FilteredIndex& view = view_of(self);
     std::optional<FilteredIndex> result;
     {
       py::GilRelease nogil;
-      result = view_of(self).reduced(conditions);
+      result = view.reduced(conditions);
     }
-    return new_filtered_index(std::move(*result));
+    return new_filtered_index(std::move(*result), as_py(self)->index);
   });
 }
 
@@ -59,12 +91,13 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       py::cannot_convert("query", argv[0], "PyQueryExpr");
     }
     const QueryExpr& expr = query_expr_of(argv[0]);
+    const FilteredIndex& view = view_of(self);
     std::optional<FilteredIndex> result;
     {
       py::GilRelease nogil;
-      result = view_of(self).reduced_query(expr);
+      result = view.reduced_query(expr);
     }
-    return new_filtered_index(std::move(*result));
+    return new_filtered_index(std::move(*result), as_py(self)->index);
   });
 }
 
@@ -88,10 +121,13 @@ PyObject* create_type() {
   Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_type), 1);
   g_type.tp_name = "Vantrel.FilteredIndex";
   g_type.tp_basicsize = sizeof(PyFilteredIndex);
-  g_type.tp_flags = Py_TPFLAGS_DEFAULT;
+  g_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   g_type.tp_doc = "";
   g_type.tp_new = py::no_constructor;
   g_type.tp_dealloc = dealloc;
+  g_type.tp_traverse = traverse;
+  g_type.tp_clear = clear;
+  g_type.tp_free = PyObject_GC_Del;
   g_type.tp_methods = g_methods;
   if (PyType_Ready(&g_type) < 0) return nullptr;
   return reinterpret_cast<PyObject*>(&g_type);
@@ -104,11 +140,13 @@ PyObject* filtered_index_type_object() {
   return type;
 }
 
-PyObject* new_filtered_index(FilteredIndex view) {
+PyObject* new_filtered_index(FilteredIndex view, PyObject* index) {
   PyObject* self = g_type.tp_alloc(&g_type, 0);
   if (self == nullptr) py::throw_error_already_set();
-  new (&reinterpret_cast<PyFilteredIndex*>(self)->view)
-      FilteredIndex(std::move(view));
+  // Nothing runs between the allocation and these stores, so the collector
+  // never sees the zeroed fields.
+  new (&as_py(self)->view) FilteredIndex(std::move(view));
+  as_py(self)->index = Py_NewRef(index);
   return self;
 }
 

@@ -22,14 +22,33 @@
 namespace vantrel {
 namespace {
 
+// Cycles: the index reports to the cycle collector the objects it alone
+// keeps alive (its members' handles; IndexAPI::try_for_each_sole_item), and
+// the views it makes hold it (filtered_index.h), so an object whose
+// attribute leads back to the index, directly or through a view or a query,
+// is collected with it. The index's tables also keep copies of the values
+// they filed, and with them those values' objects, for as long as they
+// live: clearing the members' stores cannot break a cycle through them, so
+// clearing the index lets go of its record, as deallocating it would. The
+// objects' back-links to it are weak and simply stop leading anywhere once
+// the record is gone (a view or a thread still writing may keep it a little
+// longer); nothing is withdrawn from the tables one by one.
 struct PyIndex {
-  PyObject_HEAD std::shared_ptr<IndexAPI> inner;
+  PyObject_HEAD std::shared_ptr<IndexAPI> inner;  // null once cleared
 };
 
 PyTypeObject g_type;
 
+PyIndex* as_py(PyObject* self) { return reinterpret_cast<PyIndex*>(self); }
+
 const std::shared_ptr<IndexAPI>& inner_of(PyObject* self) {
-  return reinterpret_cast<PyIndex*>(self)->inner;
+  const std::shared_ptr<IndexAPI>& inner = as_py(self)->inner;
+  if (inner == nullptr) {
+    // Only reachable from finalisers that run while a cycle is collected.
+    py::raise(PyExc_ReferenceError,
+              "the index was cleared by the garbage collector");
+  }
+  return inner;
 }
 
 PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
@@ -46,8 +65,29 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void index_dealloc(PyObject* self) {
-  reinterpret_cast<PyIndex*>(self)->inner.~shared_ptr<IndexAPI>();
+  PyObject_GC_UnTrack(self);
+  as_py(self)->inner.~shared_ptr<IndexAPI>();
   Py_TYPE(self)->tp_free(self);
+}
+
+int index_traverse(PyObject* self, visitproc visit, void* arg) {
+  const std::shared_ptr<IndexAPI>& inner = as_py(self)->inner;
+  if (inner == nullptr) return 0;
+  // Never waits: while a thread files into the table, its objects count as
+  // referenced from outside.
+  int result = 0;
+  inner->try_for_each_sole_item([&](void* object) {
+    result = visit(static_cast<PyObject*>(object), arg);
+    return result == 0;
+  });
+  return result;
+}
+
+int index_clear(PyObject* self) {
+  // Emptied before the record goes: releasing it may run finalisers, which
+  // then find the index cleared.
+  std::shared_ptr<IndexAPI> taken = std::move(as_py(self)->inner);
+  return 0;
 }
 
 // The members satisfying the conjunction of keyword equalities.
@@ -73,7 +113,8 @@ PyObject* collect(PyObject* self, PyObject*) {
 PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
     return new_filtered_index(
-        reduce_by_keywords(*inner_of(self), args, kwargs, "Index.reduced"));
+        reduce_by_keywords(*inner_of(self), args, kwargs, "Index.reduced"),
+        self);
   });
 }
 
@@ -148,7 +189,7 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       py::GilRelease nogil;
       view = index.reduced_query(expr);
     }
-    return new_filtered_index(std::move(*view));
+    return new_filtered_index(std::move(*view), self);
   });
 }
 
@@ -183,10 +224,13 @@ PyObject* create_type() {
   Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_type), 1);
   g_type.tp_name = "Vantrel.Index";
   g_type.tp_basicsize = sizeof(PyIndex);
-  g_type.tp_flags = Py_TPFLAGS_DEFAULT;
+  g_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   g_type.tp_doc = "Index()\n--\n\n";
   g_type.tp_new = index_new;
   g_type.tp_dealloc = index_dealloc;
+  g_type.tp_traverse = index_traverse;
+  g_type.tp_clear = index_clear;
+  g_type.tp_free = PyObject_GC_Del;
   g_type.tp_methods = g_methods;
   if (PyType_Ready(&g_type) < 0) return nullptr;
   return reinterpret_cast<PyObject*>(&g_type);

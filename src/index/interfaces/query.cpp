@@ -16,13 +16,48 @@ namespace {
 
 using SharedExpr = std::shared_ptr<const QueryExpr>;
 
+// Cycles (an object whose attribute holds a query that holds the object):
+// the native expression shares its operands' subtrees, so it cannot tell
+// which Python object owns what. Each object therefore reports only what
+// it alone owns: a leaf, the Python objects of its values (made for it, so
+// no other query reports them; value.h); a combination, its operand objects,
+// which it holds in `operands` (and_(e, e) holds e twice and reports it
+// twice). While a combination is reachable its operands are, and through
+// them every value of its tree. No tp_clear: like a tuple, a query never
+// changes, and every cycle through one passes through a value's object,
+// whose own clearing breaks it.
 struct PyQueryExprObject {
   PyObject_HEAD SharedExpr expr;
+  PyObject* operands;  // a tuple for And, Or and Not; null for a leaf
 };
 
 PyTypeObject g_type;
 
-PyObject* wrap(QueryExpr expr) {
+PyQueryExprObject* as_py(PyObject* self) {
+  return reinterpret_cast<PyQueryExprObject*>(self);
+}
+
+// True when the collector may ever find `self` in a cycle: some value's
+// object is of a collected type, or some operand is tracked. Neither ever
+// changes for a query, so one that cannot is untracked for good, as the
+// interpreter does with tuples of atoms.
+bool may_join_cycle(PyObject* self) {
+  const PyQueryExprObject* q = as_py(self);
+  if (q->operands != nullptr) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(q->operands); ++i) {
+      if (PyObject_GC_IsTracked(PyTuple_GET_ITEM(q->operands, i))) return true;
+    }
+    return false;
+  }
+  for (const PyValue& v : q->expr->values) {
+    if (PyObject_IS_GC(py_object(v))) return true;
+  }
+  return false;
+}
+
+// `operands` (a new reference, or null for a leaf) is taken over.
+PyObject* wrap(QueryExpr expr, PyObject* operands = nullptr) {
+  py::Ref operands_ref = py::Ref::steal(operands);
   if (expr.depth > QueryExpr::kMaxDepth) {
     py::raise(PyExc_RecursionError,
               "query expression nested more than %u levels deep",
@@ -37,18 +72,41 @@ PyObject* wrap(QueryExpr expr) {
   auto shared = std::make_shared<const QueryExpr>(std::move(expr));
   PyObject* self = g_type.tp_alloc(&g_type, 0);
   if (self == nullptr) py::throw_error_already_set();
-  new (&reinterpret_cast<PyQueryExprObject*>(self)->expr)
-      SharedExpr(std::move(shared));
+  // Nothing runs between the allocation and these stores, so the collector
+  // never sees the zeroed fields.
+  new (&as_py(self)->expr) SharedExpr(std::move(shared));
+  as_py(self)->operands = operands_ref.release();
+  if (!may_join_cycle(self)) PyObject_GC_UnTrack(self);
   return self;
 }
 
-const SharedExpr& shared_expr_of(PyObject* obj) {
-  return reinterpret_cast<PyQueryExprObject*>(obj)->expr;
-}
+const SharedExpr& shared_expr_of(PyObject* obj) { return as_py(obj)->expr; }
 
 void dealloc(PyObject* self) {
-  reinterpret_cast<PyQueryExprObject*>(self)->expr.~SharedExpr();
+  PyObject_GC_UnTrack(self);
+  as_py(self)->expr.~SharedExpr();
+  Py_XDECREF(as_py(self)->operands);
   Py_TYPE(self)->tp_free(self);
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) {
+  const PyQueryExprObject* q = as_py(self);
+  Py_VISIT(q->operands);
+  if (q->operands == nullptr && q->expr != nullptr) {
+    for (const PyValue& v : q->expr->values) {
+      if (int result = traverse_value(v, visit, arg)) return result;
+    }
+  }
+  return 0;
+}
+
+// The arguments as a tuple (new reference).
+PyObject* operand_tuple(PyObject* const* args, Py_ssize_t n) {
+  PyObject* tuple = py::check_new(PyTuple_New(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyTuple_SET_ITEM(tuple, i, Py_NewRef(args[i]));
+  }
+  return tuple;
 }
 
 PyObject* repr(PyObject* self) {
@@ -175,7 +233,8 @@ PyObject* combine(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     for (Py_ssize_t i = 0; i < n; ++i) {
       children.push_back(extract_expr(args[i], "exprs"));
     }
-    return wrap(QueryExpr::combine(kKind, std::move(children)));
+    QueryExpr expr = QueryExpr::combine(kKind, std::move(children));
+    return wrap(std::move(expr), operand_tuple(args, n));
   });
 }
 
@@ -186,7 +245,8 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs,
     static const py::Signature kSig{"PyQueryExpr.not_", kParams, 1, 1, false};
     PyObject* argv[1];
     py::parse_fastcall(kSig, args, nargs, kwnames, argv);
-    return wrap(QueryExpr::not_(extract_expr(argv[0], "exprs")));
+    QueryExpr expr = QueryExpr::not_(extract_expr(argv[0], "exprs"));
+    return wrap(std::move(expr), operand_tuple(argv, 1));
   });
 }
 
@@ -221,10 +281,12 @@ PyObject* create_type() {
   Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_type), 1);
   g_type.tp_name = "Vantrel.PyQueryExpr";
   g_type.tp_basicsize = sizeof(PyQueryExprObject);
-  g_type.tp_flags = Py_TPFLAGS_DEFAULT;
+  g_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
   g_type.tp_doc = "";
   g_type.tp_new = py::no_constructor;
   g_type.tp_dealloc = dealloc;
+  g_type.tp_traverse = traverse;
+  g_type.tp_free = PyObject_GC_Del;
   g_type.tp_repr = repr;
   g_type.tp_methods = g_methods;
   if (PyType_Ready(&g_type) < 0) return nullptr;

@@ -99,12 +99,12 @@ PyObject* to_python(const PyValue& v) {
 }
 
 int traverse_value(const PyValue& v, visitproc visit, void* arg) {
-  // A record shared with another holder is that holder's to report.
-  if (!v.is_sole_copy()) return 0;
   Py_VISIT(py_object(v));
+  // The handle is the record's own; an index that files the object with a
+  // copy of it sees it shared and leaves it to the record.
   if (v.primitave().kind() == CastValue::Kind::kInd) {
-    const SharedHostRef& h = v.primitave().as_ind().python_handle;
-    if (h.use_count() == 1) Py_VISIT(static_cast<PyObject*>(h->get()));
+    Py_VISIT(
+        static_cast<PyObject*>(v.primitave().as_ind().python_handle->get()));
   }
   return 0;
 }

@@ -35,11 +35,21 @@ inline PyObject* py_object(const PyValue& v) {
 // as built-ins), everything else as the object itself.
 PyObject* to_python(const PyValue& v);
 
-// Visits the Python references that `v` holds on behalf of its one holder.
-// A reference shared with another holder (an index, a query) is not visited,
-// which the cycle collector treats as an outside reference. REQUIRES: no
-// other thread can copy `v` meanwhile (the caller holds the lock of the
-// store that holds it).
+// Visits the strong references that the record of `v` owns: its object
+// and, for an Indexable, the object's handle.
+//
+// The cycle collector must see each reference at most once, so every record
+// has exactly one reporter: the Python object whose store or query leaf
+// made it (new_value makes a fresh record each time, and no record is ever
+// copied into another store or leaf). Its other copies (an index's maps, a
+// plan, a value being replaced) never report it. An index's copies exist
+// only while the index also holds the store's object: either the index
+// reports that object, so the reporter is reachable whenever the index is,
+// or it does not, and the object counts as referenced from outside. An
+// index reports only the handles it holds alone
+// (IndexAPI::try_for_each_sole_item), never one that a record holds too.
+// REQUIRES: the caller is that reporter and holds what keeps `v` in place
+// (the store's mutex; a query leaf never changes).
 int traverse_value(const PyValue& v, visitproc visit, void* arg);
 
 // The Indexable form of `obj` as values and stored items hold it.
