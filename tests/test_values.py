@@ -261,6 +261,23 @@ def test_printed_self_reference_ends_at_the_locked_store():
     assert "Int(8)" in text
 
 
+@pytest.mark.timeout(60)
+def test_printed_shared_records_appear_in_full_once():
+    # Eight levels, each pointing nine times at the one below: printed in
+    # full along every path, the form would hold 9**7 copies of the bottom.
+    below = Record(leaf=1)
+    for _ in range(7):
+        below = Record(**{f"k{i}": below for i in range(9)})
+    text = repr(Q.and_(Q.eq("x", below), Q.in_("y", [below, 2])))
+    assert text.count("attributes: Mutex") == 8
+    full_ids = re.findall(r"IndexAPI \{ id: (\d+), attributes", text)
+    short_ids = re.findall(r"IndexAPI \{ id: (\d+), \.\. \}", text)
+    assert len(set(full_ids)) == 8 and set(short_ids) == set(full_ids)
+    assert len(short_ids) == 7 * 8 + 1  # every other mention, the top's too
+    # A new print starts afresh.
+    assert repr(Q.eq("x", below)).count("attributes: Mutex") == 8
+
+
 def test_exact_lookups_compare_unknown_and_indexable_by_identity():
     first, twin = frozenset({1, 2}), frozenset({1, 2})
     nested = Record(n=1)

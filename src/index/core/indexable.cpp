@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/flat_hash_set.h"
 #include "common/check.h"
 #include "index/core/id_alloc.h"
 #include "index/core/value_format.h"
@@ -18,7 +19,21 @@ constexpr size_t kMaxPrintDepth = 32;
 // Stores being printed by this thread, outermost first.
 thread_local std::vector<const LockedAttributes*> t_printing;
 
+// Stores printed in full in the current print scope of this thread, and how
+// many scopes are open.
+thread_local absl::flat_hash_set<const LockedAttributes*> t_printed;
+thread_local size_t t_print_scopes = 0;
+
 }  // namespace
+
+Indexable::PrintScope::PrintScope() { ++t_print_scopes; }
+
+Indexable::PrintScope::~PrintScope() {
+  if (--t_print_scopes == 0) {
+    // Released, not just cleared: one large print must not keep its table.
+    absl::flat_hash_set<const LockedAttributes*>().swap(t_printed);
+  }
+}
 
 std::optional<Indexable> Indexable::with_store(AttributeStore store) {
   std::optional<uint32_t> id = try_allocate_id();
@@ -70,18 +85,24 @@ LockedAttributes::ReadAccess Indexable::read_attributes() const {
 }
 
 void Indexable::append_debug(std::string* out) const {
+  PrintScope scope;
   out->append("IndexAPI { id: ");
   append_uint(out, id);
-  out->append(", attributes: Mutex { data: ");
   const LockedAttributes* mine =
       attributes != nullptr ? &attributes->store : nullptr;
   bool nested =
       std::find(t_printing.begin(), t_printing.end(), mine) != t_printing.end();
+  if (mine != nullptr && !nested && t_printed.contains(mine)) {
+    out->append(", .. }");
+    return;
+  }
+  out->append(", attributes: Mutex { data: ");
   std::optional<LockedAttributes::Access> store;
   if (mine != nullptr && !nested && t_printing.size() < kMaxPrintDepth) {
     store = attributes->store.try_lock();
   }
   if (store) {
+    t_printed.insert(mine);
     // Popped however printing ends: a failure must not leave this store
     // marked as being printed for every later print on this thread.
     struct Printing {

@@ -96,9 +96,22 @@ class Indexable {
 
   // IndexAPI { id: N, attributes: Mutex { data: S, poisoned: false, .. } }
   // with S the printed store, or <locked> when the store's mutex is held
-  // (also by a record being printed further up: cycles end there).
-  // Never blocks.
+  // (also by a record being printed further up: cycles end there). Within
+  // one PrintScope a record is printed in full once; later mentions print
+  // as IndexAPI { id: N, .. }, so shared records cost their size once, not
+  // once per path to them. Never blocks.
   void append_debug(std::string* out) const;
+
+  // One printed form: the records printed in full while any scope is open
+  // on this thread are remembered until the outermost one closes. Scopes
+  // nest; append_debug opens one of its own.
+  class PrintScope {
+   public:
+    PrintScope();
+    ~PrintScope();
+    PrintScope(const PrintScope&) = delete;
+    PrintScope& operator=(const PrintScope&) = delete;
+  };
 };
 
 // Stores `value` under `attribute_id`, counts the write, and hands back the

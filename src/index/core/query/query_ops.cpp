@@ -276,6 +276,7 @@ QueryExpr QueryExpr::not_(std::shared_ptr<const QueryExpr> child) {
 
 std::string QueryExpr::printed() const {
   std::string out;
+  Indexable::PrintScope scope;  // each shared record in full only once
   append_printed(*this, &out);
   return out;
 }
