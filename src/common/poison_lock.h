@@ -121,6 +121,9 @@ class PoisonMutex {
     return std::optional<Guard>(Guard(*this, std::adopt_lock));
   }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  // Marks the data behind the mutex broken without holding it: for a failure
+  // found after the holder let go (every later taker fails).
+  void poison() { poisoned_.store(true, std::memory_order_release); }
 
  private:
   void acquire();
@@ -199,6 +202,8 @@ class PoisonRwLock {
     return std::optional<ReadGuard>(ReadGuard(*this, std::adopt_lock));
   }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
+  // As PoisonMutex::poison.
+  void poison() { poisoned_.store(true, std::memory_order_release); }
 
  private:
   void acquire();
@@ -254,6 +259,7 @@ class RwLocked {
     return std::optional<Read>(Read(std::move(*g), &value_));
   }
   bool is_poisoned() const { return lock_.is_poisoned(); }
+  void poison() { lock_.poison(); }
 
  private:
   PoisonRwLock lock_;

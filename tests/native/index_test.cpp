@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
 #include <random>
 #include <set>
@@ -22,6 +24,23 @@
 #include "index/core/id_alloc.h"
 #include "index/core/structures/string_interner.h"
 #include "index/core/value_hash.h"
+
+// Allocation failures on demand: while a test arms the countdown on its
+// thread, the allocation it reaches throws std::bad_alloc (once; the
+// countdown then disarms itself). Other threads are never affected.
+namespace {
+thread_local long t_alloc_countdown = -1;
+}  // namespace
+
+void* operator new(size_t n) {
+  if (t_alloc_countdown >= 0 && t_alloc_countdown-- == 0) {
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace vantrel {
 namespace {
@@ -1166,6 +1185,128 @@ TEST(Index, AssignmentReplacesEveryClassOfValue) {
       EXPECT_TRUE(std::binary_search(got.begin(), got.end(), g.id(x)));
     }
     EXPECT_EQ(answer(*index, {K::kEq, "w", PyValue::of_int(7)}), g.ids({x}));
+  }
+}
+
+// Fails the n-th allocation of `op` for n = 0, 1, ... until `op` runs
+// through; after each failure `check(threw_internal)` inspects the index.
+// Returns how many allocations the operation makes.
+template <class Op, class Check>
+long fail_each_allocation(Op op, Check check) {
+  for (long n = 0;; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    bool threw = false;
+    bool internal = false;
+    t_alloc_countdown = n;
+    try {
+      op(n);
+    } catch (const InternalError&) {
+      threw = internal = true;
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    bool reached = t_alloc_countdown < 0;
+    t_alloc_countdown = -1;
+    if (threw) EXPECT_TRUE(reached) << "failed without an injected failure";
+    check(threw, internal);
+    if (!reached) return n;
+    if (::testing::Test::HasFailure()) return n;
+  }
+}
+
+// An allocation that fails anywhere in an add or an assignment leaves the
+// index either as it was (an error raised before anything changed) or
+// refusing every later call, views made before included, with the panic
+// error; never answering from half-updated tables.
+TEST(Index, AllocationFailuresLeaveIndexesIntactOrRefusingEveryCall) {
+  constexpr size_t x = 0, y = 1, p = 2, q = 3;
+  const std::string long_text(300, 'l');
+  auto build = [&](Graph& g) {
+    for (int i = 0; i < 4; ++i) g.object();
+    // Enough strings and numbers that the tables x files into have left
+    // their small forms.
+    std::vector<Item> held = {num(1), text("b"), to(q)};
+    for (int i = 0; i < 40; ++i) {
+      held.push_back(num(100 + i));
+      held.push_back(text("s" + std::to_string(i)));
+    }
+    g.list(y, "v", held).set(y, "s", text("hello"));
+    g.list(x, "v",
+           {num(1), text("a"), text(long_text), flag(true), opaque(2), to(p)});
+    g.set(x, "w", num(7)).set(x, "s", text("hi")).set(x, "t", real(2.5));
+    g.set(p, "name", text("p")).set(p, "n", real(2.5)).set(p, "o", opaque(3));
+    g.set(q, "name", text("q"));
+  };
+  const std::vector<Item> probes = {num(1),     text("a"), text(long_text),
+                                    flag(true), num(7),    text("p"),
+                                    text("hi"), real(2.5), opaque(3)};
+  // After a panic, the index and an earlier view of it refuse to answer.
+  auto expect_refusing = [](const IndexAPI& index, const FilteredIndex& view) {
+    QueryExpr any = QueryExpr::leaf(K::kEq, "w", PyValue::of_int(7));
+    EXPECT_THROW(index.reduced_query(any), InternalError);
+    EXPECT_THROW(view.reduced_query(any), InternalError);
+    EXPECT_THROW(index.members(), InternalError);
+  };
+
+  long made = 0;
+  {
+    std::unique_ptr<Graph> g;
+    std::shared_ptr<IndexAPI> index;
+    std::optional<FilteredIndex> view;
+    std::optional<AddPlan> plan;
+    made = fail_each_allocation(
+        [&](long) {
+          // The countdown holds while the fixture is built.
+          t_alloc_countdown = -1 - t_alloc_countdown;
+          g = std::make_unique<Graph>();
+          build(*g);
+          index = IndexAPI::create();
+          add_or_fail(index, *g, {y});
+          view = index->members();
+          plan = g->plan(*index, {x});
+          t_alloc_countdown = -1 - t_alloc_countdown;
+          ASSERT_EQ(IndexAPI::add(index, *plan), IndexAPI::AddOutcome::kDone);
+        },
+        [&](bool threw, bool internal) {
+          if (internal) {
+            expect_refusing(*index, *view);
+          } else {
+            expect_model(*g, *index,
+                         threw ? std::set<size_t>{y} : std::set<size_t>{x, y},
+                         queries_over(*g, probes));
+          }
+        });
+  }
+  EXPECT_GT(made, 10);
+
+  // Assignments: the object holds its new value before the index hears of
+  // it, so the index either takes it whole or refuses every call.
+  for (Attribute to : {one(num(9)), one(text(long_text)), one(to(q)),
+                       many({num(2), text("c"), opaque(4), to(q)})}) {
+    std::unique_ptr<Graph> g;
+    std::shared_ptr<IndexAPI> index;
+    std::optional<FilteredIndex> view;
+    fail_each_allocation(
+        [&](long) {
+          t_alloc_countdown = -1 - t_alloc_countdown;
+          g = std::make_unique<Graph>();
+          build(*g);
+          index = IndexAPI::create();
+          add_or_fail(index, *g, {x, y});
+          view = index->members();
+          UpdatePlan plan = g->plan_update(*index, x, "v", to);
+          auto [old, writes] = g->write(x, "v", to);
+          t_alloc_countdown = -1 - t_alloc_countdown;
+          IndexAPI::update(index, g->id(x), old, plan, writes);
+        },
+        [&](bool threw, bool internal) {
+          EXPECT_EQ(threw, internal) << "an update fails only with a panic";
+          if (internal) {
+            expect_refusing(*index, *view);
+          } else {
+            expect_model(*g, *index, {x, y}, queries_over(*g, probes));
+          }
+        });
   }
 }
 

@@ -37,6 +37,7 @@
 #include <variant>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/hash_table.h"
 #include "index/core/structures/word_hash.h"
 
 namespace vantrel {
@@ -119,7 +120,7 @@ template <class K, class V, class Hash = Mix32KeyHash>
 class HybridHashmap {
  public:
   using Small = SmallKVMap<K, V>;
-  using Map = absl::flat_hash_map<K, V, Hash>;
+  using Map = HashMap<K, V, Hash>;
   // Room for this many entries before the table first grows (32 buckets).
   static constexpr size_t kInitialMapEntries = 28;
 

@@ -6,6 +6,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "common/check.h"
+#include "common/hash_table.h"
 #include "index/core/id_alloc.h"
 
 namespace vantrel {
@@ -100,7 +101,7 @@ bool all_known(const AddPlan& plan, const Bitmap& filed) {
 std::optional<std::vector<const PlannedObject*>> fresh_objects(
     const AddPlan& plan, const Bitmap& filed) {
   std::vector<const PlannedObject*> fresh;
-  absl::flat_hash_set<uint32_t> taken;
+  HashSet<uint32_t> taken;
   for (const PlannedObject& object : plan.objects) {
     if (!filed.contains(object.id) && taken.insert(object.id).second) {
       if (object.record->writes() != object.writes) return std::nullopt;
@@ -191,6 +192,7 @@ std::shared_ptr<IndexAPI> IndexAPI::create() {
 IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
                                    const AddPlan& plan) {
   index->check_usable();
+  if (!ensure_memory_reserve()) throw std::bad_alloc();
   IndexTables& tables = *index->tables_;
   // A stale plan is turned back before it links anything. Only a removal
   // between this check and the writer's can still make it stale below.
@@ -214,9 +216,11 @@ IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
     auto members = index->object_ids_.write();
     for (uint32_t id : plan.roots) members->add(id);
   } catch (const InternalError&) {
+    index->mark_broken();
     throw;
   } catch (const std::exception& e) {
     // Part of the plan is filed: the index can no longer answer exactly.
+    index->mark_broken();
     panic("adding to an index failed part-way: %s", e.what());
   }
   return AddOutcome::kDone;
@@ -236,6 +240,22 @@ IndexAPI::UpdateOutcome IndexAPI::update(const std::shared_ptr<IndexAPI>& index,
                                          const UpdatePlan& plan,
                                          uint64_t writes) {
   index->check_usable();
+  // The object holds its new value already, so an index that fails to
+  // take it, however early, no longer answers exactly.
+  try {
+    return apply_update(index, id, old, plan, writes);
+  } catch (const InternalError&) {
+    index->mark_broken();
+    throw;
+  } catch (const std::exception& e) {
+    index->mark_broken();
+    panic("updating an index failed: %s", e.what());
+  }
+}
+
+IndexAPI::UpdateOutcome IndexAPI::apply_update(
+    const std::shared_ptr<IndexAPI>& index, uint32_t id, const PyValue& old,
+    const UpdatePlan& plan, uint64_t writes) {
   IndexTables& tables = *index->tables_;
   ElementIds elements(count_elements(plan.entries) +
                       count_elements(plan.reached));
@@ -308,6 +328,7 @@ IndexAPI::UpdateOutcome IndexAPI::update(const std::shared_ptr<IndexAPI>& index,
 bool IndexAPI::remove_member(const std::shared_ptr<IndexAPI>& index,
                              uint32_t id) {
   index->check_usable();
+  if (!ensure_memory_reserve()) throw std::bad_alloc();
   auto writer = index->writer_.lock();
   {
     auto members = index->object_ids_.write();
@@ -319,8 +340,10 @@ bool IndexAPI::remove_member(const std::shared_ptr<IndexAPI>& index,
     index->release_unreachable({id}, freed);
     for (uint32_t e : freed) free_id(e);
   } catch (const InternalError&) {
+    index->mark_broken();
     throw;
   } catch (const std::exception& e) {
+    index->mark_broken();
     panic("removing from an index failed part-way: %s", e.what());
   }
   return true;
@@ -344,7 +367,7 @@ void IndexAPI::release_unreachable(std::vector<uint32_t> suspects,
     // reachable from no member either (they are all the suspect's
     // ancestors), cycles among them included, and they all go.
     std::vector<uint32_t> ancestors{suspect};
-    absl::flat_hash_set<uint32_t> met{suspect};
+    HashSet<uint32_t> met{suspect};
     bool reachable = false;
     {
       auto maps = tables.attribute_maps.read();
@@ -432,6 +455,13 @@ FilteredIndex IndexAPI::reduced_query(const QueryExpr& expr) const {
 
 void IndexAPI::check_usable() const {
   if (writer_.is_poisoned()) fail_poisoned();
+}
+
+void IndexAPI::mark_broken() {
+  writer_.poison();
+  // Views share the tables: their reads fail from now on too.
+  tables_->attribute_maps.poison();
+  tables_->items.poison();
 }
 
 void link_object_to_index(const Indexable& record,

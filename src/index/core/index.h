@@ -25,8 +25,10 @@
 // filed set, which it joins before the roots join the members. Queries
 // answer members only, so a half-filed object is never an answer. A failure
 // once filing has begun (out of memory, a poisoned table) is an internal
-// failure: it poisons the writer, and every later call on the index fails
-// with the panic exception.
+// failure: it poisons the writer and the shared tables, and every later call
+// on the index or on a view of it fails with the panic exception. An update
+// is called after the object took its new value, so any failure of it
+// counts so.
 //
 // Assignments (update): the writer withdraws the old value of one
 // attribute and files the new one with attribute_maps held exclusively, so a
@@ -154,6 +156,13 @@ class IndexAPI {
  private:
   // Fails with the panic exception when an earlier add failed part-way.
   void check_usable() const;
+  // After a failure that may have left the tables half-updated: every later
+  // call on the index, and every read through a view of it, fails with the
+  // panic exception.
+  void mark_broken();
+  static UpdateOutcome apply_update(const std::shared_ptr<IndexAPI>& index,
+                                    uint32_t id, const PyValue& old,
+                                    const UpdatePlan& plan, uint64_t writes);
 
   // Lets go of the objects of `suspects` (which lost a holder) that no
   // member reaches any more, and of everything only they reached; their

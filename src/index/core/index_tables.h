@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/hash_table.h"
 #include "common/poison_lock.h"
 #include "index/core/query/query.h"
 #include "index/core/stored_item.h"
@@ -29,7 +30,7 @@
 
 namespace vantrel {
 
-using MapTable = absl::flat_hash_map<uint32_t, std::unique_ptr<QueryMap>>;
+using MapTable = HashMap<uint32_t, std::unique_ptr<QueryMap>>;
 using LockedMaps = RwLocked<MapTable>;
 
 struct IndexTables {

@@ -7,6 +7,7 @@
 
 #include "absl/container/flat_hash_set.h"
 #include "common/check.h"
+#include "common/hash_table.h"
 #include "index/core/id_alloc.h"
 #include "index/core/value_format.h"
 
@@ -21,7 +22,7 @@ thread_local std::vector<const LockedAttributes*> t_printing;
 
 // Stores printed in full in the current print scope of this thread, and how
 // many scopes are open.
-thread_local absl::flat_hash_set<const LockedAttributes*> t_printed;
+thread_local HashSet<const LockedAttributes*> t_printed;
 thread_local size_t t_print_scopes = 0;
 
 }  // namespace
@@ -31,7 +32,7 @@ Indexable::PrintScope::PrintScope() { ++t_print_scopes; }
 Indexable::PrintScope::~PrintScope() {
   if (--t_print_scopes == 0) {
     // Released, not just cleared: one large print must not keep its table.
-    absl::flat_hash_set<const LockedAttributes*>().swap(t_printed);
+    HashSet<const LockedAttributes*>().swap(t_printed);
   }
 }
 

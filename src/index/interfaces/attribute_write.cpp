@@ -1,11 +1,14 @@
 #include "index/interfaces/attribute_write.h"
 
+#include <exception>
 #include <memory>
+#include <new>
 #include <utility>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
 #include "binding/gil.h"
+#include "common/hash_table.h"
 #include "common/poison_lock.h"
 #include "index/core/index.h"
 #include "index/interfaces/indexable.h"
@@ -54,6 +57,9 @@ void write_attribute(PyObject* obj, uint32_t attribute_id, PyValue value) {
       }
     }
     if (indexes.empty()) return;
+    // The indexes must take the value once the object holds it: the memory
+    // their tables may need is made sure of before.
+    if (!ensure_memory_reserve()) throw std::bad_alloc();
     std::vector<UpdatePlan> plans;
     plans.reserve(indexes.size());
     for (const std::shared_ptr<IndexAPI>& index : indexes) {
@@ -76,9 +82,18 @@ void write_attribute(PyObject* obj, uint32_t attribute_id, PyValue value) {
         uint64_t writes = 0;
         replaced = store_attribute(record, attribute_id, value, &writes);
         written = true;
+        // Every index hears of the write even when one fails: the others
+        // must not be left answering with the old value. The first failure
+        // is raised once all have been told.
+        std::exception_ptr failure;
         for (size_t i = 0; i < indexes.size(); ++i) {
-          IndexAPI::update(indexes[i], record.id, replaced, plans[i], writes);
+          try {
+            IndexAPI::update(indexes[i], record.id, replaced, plans[i], writes);
+          } catch (const std::exception&) {
+            if (!failure) failure = std::current_exception();
+          }
         }
+        if (failure) std::rethrow_exception(failure);
       }
     }
     if (written) return;

@@ -11,6 +11,7 @@
 #include "absl/hash/hash.h"
 #include "binding/errors.h"
 #include "binding/ref.h"
+#include "common/hash_table.h"
 #include "index/core/structures/ordered_bitmap.h"
 #include "index/interfaces/indexable.h"
 #include "index/interfaces/value.h"
@@ -89,7 +90,7 @@ class DistinctElements {
 
  private:
   absl::InlinedVector<ElementKey, 4> few_;
-  absl::flat_hash_set<ElementKey> set_;
+  HashSet<ElementKey> set_;
 };
 
 using Entries = PlannedEntries;
@@ -191,7 +192,7 @@ class Walk {
     const IterableRef& top = value.primitave().as_iterable();
     if (top.kind == IterableKind::kDict) return;
     DistinctElements distinct;
-    absl::flat_hash_set<PyObject*> walked;
+    HashSet<PyObject*> walked;
     std::vector<py::Ref> held;
     std::vector<PyObject*> todo;
     auto visit = [&](PyObject* container) {
@@ -253,7 +254,7 @@ class Walk {
 
   const IndexAPI& index_;
   AddPlan& plan_;
-  absl::flat_hash_set<uint32_t> seen_;
+  HashSet<uint32_t> seen_;
   std::vector<Pending> pending_;
 };
 

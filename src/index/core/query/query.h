@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/hash_table.h"
 #include "common/poison_lock.h"
 #include "index/core/small_str.h"
 #include "index/core/structures/bitmap.h"
@@ -90,10 +91,9 @@ class QueryMap {
   LazyRwLocked<NumericalBitmap> numeric;
   LazyRwLocked<BoolCells> bools;
   LazyRwLocked<M2MU32> relation;
-  LazyRwLocked<absl::flat_hash_map<uint32_t, uint32_t>> mask_targets;
+  LazyRwLocked<HashMap<uint32_t, uint32_t>> mask_targets;
   LazyRwLocked<Bitmap> masked_ids;
-  LazyRwLocked<absl::flat_hash_map<uint32_t, std::vector<FiledEntry>>>
-      contained;
+  LazyRwLocked<HashMap<uint32_t, std::vector<FiledEntry>>> contained;
 
   // Files `value` (any class but Iterable) under `id`; an Indexable value
   // records the pair (id, held object).

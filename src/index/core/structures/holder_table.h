@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/hash_table.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/partner_set.h"
 
@@ -70,8 +71,8 @@ class HolderTable {
   // The slot of `id`, or null when its page does not exist.
   const uint32_t* find_slot(uint32_t id) const;
 
-  absl::flat_hash_map<uint32_t, Page> pages_;
-  absl::flat_hash_map<uint32_t, PartnerSet> shared_;
+  HashMap<uint32_t, Page> pages_;
+  HashMap<uint32_t, PartnerSet> shared_;
 };
 
 }  // namespace vantrel

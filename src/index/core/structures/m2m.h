@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/hash_table.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/holder_table.h"
 #include "index/core/structures/partner_set.h"
@@ -75,7 +76,7 @@ class M2MU32 {
   uint64_t pair_count() const { return pair_count_; }
 
  private:
-  using Table = absl::flat_hash_map<uint32_t, PartnerSet>;
+  using Table = HashMap<uint32_t, PartnerSet>;
 
   static bool link(Table& table, uint32_t from, uint32_t to);
   static bool unlink(Table& table, uint32_t from, uint32_t to);

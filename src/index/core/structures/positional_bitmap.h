@@ -77,6 +77,7 @@
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
+#include "common/hash_table.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
 
@@ -235,7 +236,7 @@ class PositionalBitmap {
   std::vector<FewString> few_;
   std::vector<std::unique_ptr<BytePosition>> positions_;
   Bitmap empty_ids_;
-  absl::flat_hash_map<std::string, Bitmap> long_;
+  HashMap<std::string, Bitmap> long_;
 };
 
 }  // namespace vantrel

@@ -52,6 +52,7 @@
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/hash/hash.h"
+#include "common/hash_table.h"
 #include "common/poison_lock.h"
 #include "index/core/structures/word_hash.h"
 
@@ -91,8 +92,8 @@ class ShardedHashMap {
   static constexpr uint32_t shard_mask = SHARD_COUNT - 1;
   static_assert((SHARD_COUNT & shard_mask) == 0, "shards are chosen by mask");
 
-  using Map = absl::flat_hash_map<K, V, shards_internal::SeededStoredHash<K>,
-                                  std::equal_to<K>>;
+  using Map =
+      HashMap<K, V, shards_internal::SeededStoredHash<K>, std::equal_to<K>>;
   // A write-locked shard: `*handle` / `handle->` is the shard's map. The
   // lock is released when the handle is destroyed. Move-only.
   using ShardHandle = typename RwLocked<Map>::Write;
