@@ -26,6 +26,7 @@ const FilteredIndex& view_of(PyObject* self) {
 }
 
 void dealloc(PyObject* self) {
+  py::EntryScope entry;
   reinterpret_cast<PyFilteredIndex*>(self)->view.~FilteredIndex();
   Py_TYPE(self)->tp_free(self);
 }

@@ -46,6 +46,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void index_dealloc(PyObject* self) {
+  py::EntryScope entry;
   reinterpret_cast<PyIndex*>(self)->inner.~shared_ptr<IndexAPI>();
   Py_TYPE(self)->tp_free(self);
 }

@@ -8,6 +8,7 @@
 
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/gil.h"
 #include "binding/ref.h"
 #include "index/interfaces/value.h"
 
@@ -47,6 +48,7 @@ const SharedExpr& shared_expr_of(PyObject* obj) {
 }
 
 void dealloc(PyObject* self) {
+  py::EntryScope entry;
   reinterpret_cast<PyQueryExprObject*>(self)->expr.~SharedExpr();
   Py_TYPE(self)->tp_free(self);
 }
