@@ -36,7 +36,8 @@ def run_isolated(body, *, timeout=60, memory=2 << 30):
 
     A hang, a native crash or runaway memory in the engine then fails this
     one test instead of taking the whole run down with it. The body asserts
-    its own expectations; reaching its end prints the final "ok".
+    its own expectations; reaching its end prints the final "ok". Returns
+    the finished process, for checks of its output.
     """
     code = CHILD_PRELUDE + textwrap.dedent(body) + "\nprint('ok')\n"
 
@@ -55,6 +56,7 @@ def run_isolated(body, *, timeout=60, memory=2 << 30):
     assert result.returncode == 0, (
         f"exit code {result.returncode}:\n{result.stderr[-2000:]}")
     assert result.stdout.splitlines()[-1:] == ["ok"], result.stdout[-2000:]
+    return result
 
 
 def matching(idx, path, value):

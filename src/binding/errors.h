@@ -13,6 +13,12 @@
 //
 // PanicException derives from BaseException, not Exception: an internal
 // failure is not something `except Exception` should swallow.
+//
+// `guard_entry` also holds the exit gate's EntryScope (binding/gil.h). The
+// one thing it lets through is the forced unwind by which the C library ends
+// a thread (pthread_exit): that is no error to translate, and a catch-all
+// that swallows it aborts the process. With the exit gate in place it does
+// not reach the module's frames; this is the backstop should it be bypassed.
 #ifndef VANTREL_BINDING_ERRORS_H_
 #define VANTREL_BINDING_ERRORS_H_
 
@@ -22,6 +28,11 @@
 #include <new>
 #include <string>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+#include "binding/gil.h"
 #include "common/check.h"
 
 namespace vantrel::py {
@@ -56,9 +67,14 @@ void set_panic(const char* message);
 void translate_current_exception() noexcept;
 
 template <class T, class F>
-T guard_entry(T error_value, F&& body) noexcept {
+T guard_entry(T error_value, F&& body) {
+  EntryScope entry;
   try {
     return body();
+#if defined(__GLIBCXX__)
+  } catch (abi::__forced_unwind&) {
+    throw;
+#endif
   } catch (...) {
     translate_current_exception();
     return error_value;

@@ -39,6 +39,7 @@ const FilteredIndex& view_of(PyObject* self) {
 }
 
 void dealloc(PyObject* self) {
+  py::EntryScope entry;
   PyObject_GC_UnTrack(self);
   as_py(self)->view.~FilteredIndex();
   Py_XDECREF(as_py(self)->index);
@@ -52,6 +53,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int clear(PyObject* self) {
+  py::EntryScope entry;
   // The view's tables keep copies of filed values, which may lead back to
   // the view: letting go of the index alone would not break that cycle.
   // Both are emptied before anything is released (finalisers then find the

@@ -65,6 +65,7 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 }
 
 void index_dealloc(PyObject* self) {
+  py::EntryScope entry;
   PyObject_GC_UnTrack(self);
   as_py(self)->inner.~shared_ptr<IndexAPI>();
   Py_TYPE(self)->tp_free(self);
@@ -84,6 +85,7 @@ int index_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int index_clear(PyObject* self) {
+  py::EntryScope entry;
   // Emptied before the record goes: releasing it may run finalisers, which
   // then find the index cleared.
   std::shared_ptr<IndexAPI> taken = std::move(as_py(self)->inner);

@@ -9,6 +9,7 @@
 #include "absl/container/inlined_vector.h"
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/gil.h"
 #include "binding/ref.h"
 #include "common/check.h"
 #include "index/core/structures/string_interner.h"
@@ -178,6 +179,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/,
 }
 
 void indexable_dealloc(PyObject* self) {
+  py::EntryScope entry;
   PyObject_GC_UnTrack(self);
   Py_TRASHCAN_BEGIN(self, indexable_dealloc) PyTypeObject* type = Py_TYPE(self);
   // Releases the list, the store (and the values in it) and the id. Values
@@ -207,6 +209,7 @@ int indexable_traverse(PyObject* self, visitproc visit, void* arg) {
 }
 
 int indexable_clear(PyObject* self) {
+  py::EntryScope entry;
   const std::shared_ptr<ObjectStore>& attrs = as_py(self)->record.attributes;
   if (attrs == nullptr) return 0;
   AttributeStore taken;

@@ -8,6 +8,7 @@
 
 #include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/gil.h"
 #include "binding/ref.h"
 #include "index/interfaces/value.h"
 
@@ -83,6 +84,7 @@ PyObject* wrap(QueryExpr expr, PyObject* operands = nullptr) {
 const SharedExpr& shared_expr_of(PyObject* obj) { return as_py(obj)->expr; }
 
 void dealloc(PyObject* self) {
+  py::EntryScope entry;
   PyObject_GC_UnTrack(self);
   as_py(self)->expr.~SharedExpr();
   Py_XDECREF(as_py(self)->operands);
