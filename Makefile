@@ -9,7 +9,7 @@ PY := $(VENV)/bin/python
 PIP := $(PY) -m pip
 CMAKE := $(VENV)/bin/cmake
 JOBS ?= $(shell nproc)
-APT_PACKAGES := g++ make libroaring-dev libabsl-dev libgtest-dev
+APT_PACKAGES := g++ make libabsl-dev libgtest-dev
 STAMP := $(VENV)/.deps-stamp
 
 .PHONY: test test-native test-python test-asan demo bench system-deps install clean

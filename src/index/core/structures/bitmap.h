@@ -1,17 +1,182 @@
-// The id set of the whole engine: a 32-bit Roaring bitmap (CRoaring), used
-// through CRoaring's own RAII C++ class. Every set of object ids or element
-// ids is a `Bitmap`; very small sets inside attribute maps use the inline
-// forms of hybrid_set.h instead.
+// Bitmap: the id set of the whole engine, a 32-bit Roaring bitmap. Every set
+// of object ids or element ids is a Bitmap; very small sets inside attribute
+// maps use the inline forms of hybrid_set.h instead.
 //
-// Query results are new Bitmaps owned by the caller.
+// Representation: one CRoaring `roaring_bitmap_t` held by value (the
+// container arrays it points to live on the heap). CRoaring is compiled into
+// the module from its amalgamation (see CMakeLists.txt); this class is the
+// only code that names its types, apart from the callback type of iterate().
+//
+// Value semantics: a copy is deep and independent; moving steals the
+// containers and leaves the source an empty, valid Bitmap. Copy assignment is
+// safe for self-assignment and reuses the target's key array, so a long-lived
+// scratch Bitmap stops allocating it once grown. Query results are new Bitmaps
+// owned by the caller.
+//
+// Allocation failure: every call that allocates a new bitmap (copies, the
+// binary operators, fastunion) throws std::bad_alloc when CRoaring reports a
+// failed allocation; a copy assignment that throws leaves its target empty.
+// CRoaring's in-place updates (add, &=, |=, -=, ...) report none.
+//
+// Invariants: the bitmap is never frozen or copy-on-write (no member makes it
+// so), which is what lets the destructor and moves treat the containers as
+// owned outright.
+//
+// Thread safety: none of its own. Concurrent const calls on one Bitmap are
+// safe; any mutation needs exclusive access (the owner's lock).
 #ifndef VANTREL_INDEX_CORE_STRUCTURES_BITMAP_H_
 #define VANTREL_INDEX_CORE_STRUCTURES_BITMAP_H_
 
-#include <roaring/roaring.hh>
+#include <croaring/roaring.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
 
 namespace vantrel {
 
-using Bitmap = ::Roaring;
+class Bitmap {
+ public:
+  // The callback of iterate(): return false to stop early.
+  using Callback = ::roaring::api::roaring_iterator;
+
+  Bitmap() noexcept { ::roaring::api::roaring_bitmap_init_cleared(&r_); }
+  // The set of vals[0 .. n-1].
+  Bitmap(size_t n, const uint32_t* vals) : Bitmap() { addMany(n, vals); }
+  Bitmap(const Bitmap& other);
+  Bitmap(Bitmap&& other) noexcept : r_(other.r_) {
+    ::roaring::api::roaring_bitmap_init_cleared(&other.r_);
+  }
+  Bitmap& operator=(const Bitmap& other);
+  Bitmap& operator=(Bitmap&& other) noexcept;
+  ~Bitmap() { ::roaring::api::roaring_bitmap_clear(&r_); }
+
+  void add(uint32_t x) { ::roaring::api::roaring_bitmap_add(&r_, x); }
+  // Adds vals[0 .. n-1]; fastest when ids sharing their high 16 bits are
+  // adjacent.
+  void addMany(size_t n, const uint32_t* vals) {
+    ::roaring::api::roaring_bitmap_add_many(&r_, n, vals);
+  }
+  // Adds [min, max).
+  void addRange(uint64_t min, uint64_t max) {
+    ::roaring::api::roaring_bitmap_add_range(&r_, min, max);
+  }
+  void remove(uint32_t x) { ::roaring::api::roaring_bitmap_remove(&r_, x); }
+
+  bool contains(uint32_t x) const {
+    return ::roaring::api::roaring_bitmap_contains(&r_, x);
+  }
+  uint64_t cardinality() const {
+    return ::roaring::api::roaring_bitmap_get_cardinality(&r_);
+  }
+  bool isEmpty() const { return ::roaring::api::roaring_bitmap_is_empty(&r_); }
+  // The smallest id; UINT32_MAX when empty.
+  uint32_t minimum() const {
+    return ::roaring::api::roaring_bitmap_minimum(&r_);
+  }
+  // The largest id; 0 when empty.
+  uint32_t maximum() const {
+    return ::roaring::api::roaring_bitmap_maximum(&r_);
+  }
+  bool isSubset(const Bitmap& other) const {
+    return ::roaring::api::roaring_bitmap_is_subset(&r_, &other.r_);
+  }
+  // |this & other| and whether it is non-zero, without building the set.
+  uint64_t and_cardinality(const Bitmap& other) const {
+    return ::roaring::api::roaring_bitmap_and_cardinality(&r_, &other.r_);
+  }
+  bool intersect(const Bitmap& other) const {
+    return ::roaring::api::roaring_bitmap_intersect(&r_, &other.r_);
+  }
+
+  // Writes the ids in increasing order to out[0 .. cardinality()-1].
+  void toUint32Array(uint32_t* out) const {
+    ::roaring::api::roaring_bitmap_to_uint32_array(&r_, out);
+  }
+  // Calls fn(id, arg) for each id in increasing order until it returns false.
+  void iterate(Callback fn, void* arg) const {
+    ::roaring::api::roaring_iterate(&r_, fn, arg);
+  }
+
+  Bitmap& operator&=(const Bitmap& other) {
+    ::roaring::api::roaring_bitmap_and_inplace(&r_, &other.r_);
+    return *this;
+  }
+  Bitmap& operator|=(const Bitmap& other) {
+    ::roaring::api::roaring_bitmap_or_inplace(&r_, &other.r_);
+    return *this;
+  }
+  Bitmap& operator-=(const Bitmap& other) {
+    ::roaring::api::roaring_bitmap_andnot_inplace(&r_, &other.r_);
+    return *this;
+  }
+  Bitmap operator&(const Bitmap& other) const {
+    return adopt(::roaring::api::roaring_bitmap_and(&r_, &other.r_));
+  }
+  Bitmap operator|(const Bitmap& other) const {
+    return adopt(::roaring::api::roaring_bitmap_or(&r_, &other.r_));
+  }
+  Bitmap operator-(const Bitmap& other) const {
+    return adopt(::roaring::api::roaring_bitmap_andnot(&r_, &other.r_));
+  }
+  bool operator==(const Bitmap& other) const {
+    return ::roaring::api::roaring_bitmap_equals(&r_, &other.r_);
+  }
+
+  // The union of inputs[0 .. n-1].
+  static Bitmap fastunion(size_t n, const Bitmap* const* inputs);
+
+  // Forward iteration over the ids in increasing order. An iterator is
+  // invalidated by any change to its bitmap.
+  class const_iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = uint32_t;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const uint32_t*;
+    using reference = uint32_t;
+
+    const_iterator() noexcept : it_{} {}
+    uint32_t operator*() const { return it_.current_value; }
+    const_iterator& operator++() {
+      ::roaring::api::roaring_uint32_iterator_advance(&it_);
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator before = *this;
+      ++*this;
+      return before;
+    }
+    // Iterators over one bitmap: equal when both are at the end or at the
+    // same id.
+    bool operator==(const const_iterator& o) const {
+      if (!it_.has_value || !o.it_.has_value) {
+        return it_.has_value == o.it_.has_value;
+      }
+      return it_.current_value == o.it_.current_value;
+    }
+
+   private:
+    friend class Bitmap;
+    explicit const_iterator(const ::roaring::api::roaring_bitmap_t* r) : it_{} {
+      ::roaring::api::roaring_iterator_init(r, &it_);
+    }
+    ::roaring::api::roaring_uint32_iterator_t it_;
+  };
+  const_iterator begin() const { return const_iterator(&r_); }
+  const_iterator end() const { return const_iterator(); }
+
+ private:
+  // Takes over a bitmap that CRoaring allocated: its containers move into the
+  // result and its header is freed. Null (a failed allocation) throws.
+  static Bitmap adopt(::roaring::api::roaring_bitmap_t* r);
+  // Makes this a copy of `other`, reusing this bitmap's arrays. On failure
+  // this is left empty and std::bad_alloc is thrown.
+  // REQUIRES: &other != this.
+  void copy_from(const Bitmap& other);
+
+  ::roaring::api::roaring_bitmap_t r_;
+};
 
 }  // namespace vantrel
 

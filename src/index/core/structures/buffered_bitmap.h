@@ -49,16 +49,7 @@ class BufferedBitmap {
   BufferedBitmap(const BufferedBitmap&) = default;
   BufferedBitmap(BufferedBitmap&&) noexcept = default;
   BufferedBitmap& operator=(BufferedBitmap&&) noexcept = default;
-  // Roaring's copy assignment clears its target before copying, which
-  // would lose the ids on self-assignment.
-  BufferedBitmap& operator=(const BufferedBitmap& other) {
-    if (this != &other) {
-      buffer_ = other.buffer_;
-      bitmap_ = other.bitmap_;
-      pending_ = other.pending_;
-    }
-    return *this;
-  }
+  BufferedBitmap& operator=(const BufferedBitmap&) = default;
 
   // Queues `id`; when the buffer is already full, first commits its N ids
   // to the bitmap in one batch. No allocation unless a batch is committed.

@@ -59,7 +59,7 @@ class HybridSet {
   explicit HybridSet(uint32_t first_id);
 
   HybridSet(const HybridSet& other) = default;
-  // Safe for self-assignment (Roaring's own copy assignment is not).
+  // Safe for self-assignment.
   HybridSet& operator=(const HybridSet& other);
   // The source is left Empty.
   HybridSet(HybridSet&& other) noexcept;

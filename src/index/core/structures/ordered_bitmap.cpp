@@ -280,8 +280,7 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
     // greater, one with 0 where the key has 1 is smaller.
     if (upward != b) {
       const Bitmap& side = upward ? ones : zeros;
-      VANTREL_CHECK(roaring_bitmap_overwrite(&t.roaring, &q.roaring),
-                    "failed to copy a bitmap");
+      t = q;
       t &= side;
       out |= t;
     }

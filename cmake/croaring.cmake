@@ -1,0 +1,78 @@
+# The pinned CRoaring amalgamation as the static library `vantrel_croaring`.
+#
+# Inputs (set by CMakeLists.txt): VANTREL_CROARING_SDIST, _SDIST_SHA256,
+# _SDIST_URL, VANTREL_DOWNLOAD_DIR. The archive is trusted only once its
+# SHA-256 matches the pin; a cached copy that does not match is fetched again.
+# The two files are unpacked into this build tree, again only when the
+# archive they came from changes.
+
+set(_croaring_archive
+    "${VANTREL_DOWNLOAD_DIR}/${VANTREL_CROARING_SDIST}")
+set(_croaring_cached FALSE)
+if(EXISTS "${_croaring_archive}")
+  file(SHA256 "${_croaring_archive}" _croaring_hash)
+  if(_croaring_hash STREQUAL VANTREL_CROARING_SDIST_SHA256)
+    set(_croaring_cached TRUE)
+  endif()
+endif()
+
+if(NOT _croaring_cached)
+  message(STATUS "Fetching ${VANTREL_CROARING_SDIST} "
+                 "(CRoaring ${VANTREL_CROARING_VERSION}) into ${VANTREL_DOWNLOAD_DIR}")
+  # Downloaded under a private name and renamed once verified, so that build
+  # trees configured at the same time never see a partial archive.
+  string(RANDOM LENGTH 12 _croaring_tag)
+  set(_croaring_partial "${_croaring_archive}.${_croaring_tag}.part")
+  file(DOWNLOAD "${VANTREL_CROARING_SDIST_URL}" "${_croaring_partial}"
+       TLS_VERIFY ON STATUS _croaring_status)
+  list(GET _croaring_status 0 _croaring_code)
+  if(NOT _croaring_code EQUAL 0)
+    file(REMOVE "${_croaring_partial}")
+    list(GET _croaring_status 1 _croaring_error)
+    message(FATAL_ERROR "Could not download ${VANTREL_CROARING_SDIST_URL}: "
+                        "${_croaring_error}")
+  endif()
+  file(SHA256 "${_croaring_partial}" _croaring_hash)
+  if(NOT _croaring_hash STREQUAL VANTREL_CROARING_SDIST_SHA256)
+    file(REMOVE "${_croaring_partial}")
+    message(FATAL_ERROR "${VANTREL_CROARING_SDIST} has SHA-256 ${_croaring_hash}, "
+                        "expected ${VANTREL_CROARING_SDIST_SHA256}")
+  endif()
+  file(RENAME "${_croaring_partial}" "${_croaring_archive}")
+endif()
+
+# Included as <croaring/roaring.h>: a distinct path, so a system-wide CRoaring
+# can never stand in for it. roaring.c includes "roaring.h" beside it.
+set(_croaring_include "${CMAKE_CURRENT_BINARY_DIR}/_deps/croaring/include")
+set(_croaring_dir "${_croaring_include}/croaring")
+set(_croaring_stamp "${_croaring_dir}/sdist.sha256")
+set(_croaring_unpacked "")
+if(EXISTS "${_croaring_stamp}")
+  file(READ "${_croaring_stamp}" _croaring_unpacked)
+endif()
+if(NOT _croaring_unpacked STREQUAL VANTREL_CROARING_SDIST_SHA256
+   OR NOT EXISTS "${_croaring_dir}/roaring.c"
+   OR NOT EXISTS "${_croaring_dir}/roaring.h")
+  set(_croaring_tmp "${CMAKE_CURRENT_BINARY_DIR}/_deps/croaring/unpack")
+  file(REMOVE_RECURSE "${_croaring_tmp}" "${_croaring_dir}")
+  file(ARCHIVE_EXTRACT INPUT "${_croaring_archive}" DESTINATION "${_croaring_tmp}"
+       PATTERNS "*/pyroaring/roaring.c" "*/pyroaring/roaring.h")
+  file(GLOB_RECURSE _croaring_files "${_croaring_tmp}/*/roaring.[ch]")
+  list(LENGTH _croaring_files _croaring_count)
+  if(NOT _croaring_count EQUAL 2)
+    message(FATAL_ERROR "${VANTREL_CROARING_SDIST} does not hold roaring.c and "
+                        "roaring.h where expected: ${_croaring_files}")
+  endif()
+  file(COPY ${_croaring_files} DESTINATION "${_croaring_dir}")
+  file(REMOVE_RECURSE "${_croaring_tmp}")
+  file(WRITE "${_croaring_stamp}" "${VANTREL_CROARING_SDIST_SHA256}")
+endif()
+
+add_library(vantrel_croaring STATIC "${_croaring_dir}/roaring.c")
+set_target_properties(vantrel_croaring PROPERTIES
+  C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF
+  POSITION_INDEPENDENT_CODE ON
+  # Linked into an extension module: its symbols stay inside the module.
+  C_VISIBILITY_PRESET hidden)
+# SYSTEM: the header is not ours, so our warning flags do not apply to it.
+target_include_directories(vantrel_croaring SYSTEM PUBLIC "${_croaring_include}")

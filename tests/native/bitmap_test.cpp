@@ -1,0 +1,148 @@
+#include "index/core/structures/bitmap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <random>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace vantrel {
+namespace {
+
+using Model = std::set<uint32_t>;
+
+std::vector<uint32_t> ids_of(const Bitmap& b) {
+  std::vector<uint32_t> out(b.cardinality());
+  b.toUint32Array(out.data());
+  return out;
+}
+
+std::vector<uint32_t> sorted(const Model& m) { return {m.begin(), m.end()}; }
+
+Bitmap bitmap_of(const Model& m) {
+  std::vector<uint32_t> v = sorted(m);
+  return Bitmap(v.size(), v.data());
+}
+
+// Sets that put each container kind (array, bitset, run) and the edges of
+// the id space in play.
+std::vector<Model> shapes() {
+  std::mt19937 rng(7);
+  Model sparse, dense, runs, edges;
+  for (int i = 0; i < 300; ++i) sparse.insert(rng() % 400000);
+  for (int i = 0; i < 9000; ++i) dense.insert(65536 + rng() % 20000);
+  for (uint32_t i = 60000; i < 140000; ++i) runs.insert(i);
+  edges = {0, 1, 65535, 65536, UINT32_MAX - 1, UINT32_MAX};
+  return {{}, {42}, sparse, dense, runs, edges};
+}
+
+TEST(Bitmap, CopiesAreDeepAndSelfAssignmentKeepsTheIds) {
+  for (const Model& m : shapes()) {
+    SCOPED_TRACE(m.size());
+    Bitmap a = bitmap_of(m);
+    Bitmap copy(a);
+    copy.add(7777777);
+    EXPECT_EQ(ids_of(a), sorted(m));
+
+    Bitmap& alias = a;
+    a = alias;
+    EXPECT_EQ(ids_of(a), sorted(m));
+    a = std::move(alias);
+    EXPECT_EQ(ids_of(a), sorted(m));
+
+    // Copy assignment over a larger target replaces it outright.
+    Bitmap target = bitmap_of(shapes()[4]);
+    target = a;
+    EXPECT_EQ(ids_of(target), sorted(m));
+    EXPECT_TRUE(target == a);
+
+    Bitmap moved(std::move(target));
+    EXPECT_EQ(ids_of(moved), sorted(m));
+    EXPECT_TRUE(target.isEmpty());  // NOLINT(bugprone-use-after-move)
+    target.add(3);                  // a moved-from Bitmap is usable
+    EXPECT_EQ(ids_of(target), std::vector<uint32_t>{3});
+    target = std::move(moved);
+    EXPECT_EQ(ids_of(target), sorted(m));
+  }
+}
+
+TEST(Bitmap, OperationsMatchASetModel) {
+  const std::vector<Model> all = shapes();
+  for (const Model& ma : all) {
+    for (const Model& mb : all) {
+      SCOPED_TRACE(testing::Message() << ma.size() << " with " << mb.size());
+      const Bitmap a = bitmap_of(ma);
+      const Bitmap b = bitmap_of(mb);
+      Model both, either, only_a;
+      std::set_intersection(ma.begin(), ma.end(), mb.begin(), mb.end(),
+                            std::inserter(both, both.end()));
+      std::set_union(ma.begin(), ma.end(), mb.begin(), mb.end(),
+                     std::inserter(either, either.end()));
+      std::set_difference(ma.begin(), ma.end(), mb.begin(), mb.end(),
+                          std::inserter(only_a, only_a.end()));
+      EXPECT_EQ(ids_of(a & b), sorted(both));
+      EXPECT_EQ(ids_of(a | b), sorted(either));
+      EXPECT_EQ(ids_of(a - b), sorted(only_a));
+      Bitmap x = a;
+      x &= b;
+      EXPECT_EQ(ids_of(x), sorted(both));
+      x = a;
+      x |= b;
+      EXPECT_EQ(ids_of(x), sorted(either));
+      x = a;
+      x -= b;
+      EXPECT_EQ(ids_of(x), sorted(only_a));
+      EXPECT_EQ(a.and_cardinality(b), both.size());
+      EXPECT_EQ(a.intersect(b), !both.empty());
+      EXPECT_EQ(a.isSubset(b), both.size() == ma.size());
+      EXPECT_EQ(a == b, ma == mb);
+      const Bitmap* inputs[] = {&a, &b, &a};
+      EXPECT_EQ(ids_of(Bitmap::fastunion(3, inputs)), sorted(either));
+    }
+  }
+}
+
+TEST(Bitmap, QueriesAndIterationMatchASetModel) {
+  for (const Model& m : shapes()) {
+    SCOPED_TRACE(m.size());
+    Bitmap b = bitmap_of(m);
+    EXPECT_EQ(b.cardinality(), m.size());
+    EXPECT_EQ(b.isEmpty(), m.empty());
+    EXPECT_EQ(b.minimum(), m.empty() ? UINT32_MAX : *m.begin());
+    EXPECT_EQ(b.maximum(), m.empty() ? 0 : *m.rbegin());
+    for (uint32_t id : {0u, 42u, 65536u, 100000u, UINT32_MAX}) {
+      EXPECT_EQ(b.contains(id), m.count(id) == 1) << id;
+    }
+
+    std::vector<uint32_t> walked;
+    for (uint32_t id : b) walked.push_back(id);
+    EXPECT_EQ(walked, sorted(m));
+
+    // iterate stops as soon as the callback says so.
+    struct Seen {
+      std::vector<uint32_t> ids;
+    } seen;
+    b.iterate(
+        [](uint32_t id, void* arg) {
+          auto* s = static_cast<Seen*>(arg);
+          s->ids.push_back(id);
+          return s->ids.size() < 5;
+        },
+        &seen);
+    std::vector<uint32_t> first(
+        m.begin(), std::next(m.begin(), std::min<size_t>(5, m.size())));
+    EXPECT_EQ(seen.ids, first);
+  }
+
+  Bitmap r;
+  r.addRange(UINT32_MAX - 2, uint64_t{UINT32_MAX} + 1);
+  r.remove(UINT32_MAX - 1);
+  EXPECT_EQ(ids_of(r), (std::vector<uint32_t>{UINT32_MAX - 2, UINT32_MAX}));
+}
+
+}  // namespace
+}  // namespace vantrel
