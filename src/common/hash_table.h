@@ -8,6 +8,10 @@
 // tries again, and only when even that fails does it end the process with a
 // message (the one failure left that cannot be reported safely).
 //
+// Their element constructors must not throw either, for the same reason (a
+// slot is claimed before its element is built): build a key that allocates
+// before it goes into a table, then move it in.
+//
 // The reserve is what makes running out of memory an ordinary error: each
 // operation that may grow a table first calls ensure_memory_reserve(), which
 // re-establishes a reserve a table growth has spent, and the operation raises

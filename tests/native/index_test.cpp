@@ -32,15 +32,35 @@ namespace {
 thread_local long t_alloc_countdown = -1;
 }  // namespace
 
-void* operator new(size_t n) {
-  if (t_alloc_countdown >= 0 && t_alloc_countdown-- == 0) {
-    throw std::bad_alloc();
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+// Every unaligned form is replaced, so that whatever allocates with one of
+// them frees with a matching one (sanitizers check the pairing).
+namespace {
+void* counted_malloc(size_t n) noexcept {
+  if (t_alloc_countdown >= 0 && t_alloc_countdown-- == 0) return nullptr;
+  return std::malloc(n == 0 ? 1 : n);
+}
+void* counted_or_throw(size_t n) {
+  if (void* p = counted_malloc(n)) return p;
   throw std::bad_alloc();
 }
+}  // namespace
+
+void* operator new(size_t n) { return counted_or_throw(n); }
+void* operator new[](size_t n) { return counted_or_throw(n); }
+void* operator new(size_t n, const std::nothrow_t&) noexcept {
+  return counted_malloc(n);
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+  return counted_malloc(n);
+}
 void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
 
 namespace vantrel {
 namespace {

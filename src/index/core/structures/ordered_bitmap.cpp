@@ -103,13 +103,16 @@ NumericKey encode_numeric_key(double x) {
 void NumericalBitmap::slice() {
   VANTREL_CHECK(slices_ == nullptr, "a numeric table sliced twice");
   auto slices = std::make_unique<Slices>();
+  Run run;
   for (const Pair& p : few_) {
     for (int i = 0; i < kNumericKeyBits; ++i) {
       SlicePair& pair = (*slices)[i];
       (p.key.bit(i) ? pair.ones : pair.zeros).bitmap().add(p.id);
     }
+    run.insert(run_entry(p.key, p.id));
   }
   slices_ = std::move(slices);
+  run_ = std::move(run);
   // Released rather than cleared: the sliced form never uses it again.
   std::vector<Pair>().swap(few_);
 }
@@ -122,6 +125,31 @@ bool NumericalBitmap::insert_few(const NumericKey& key, uint32_t id) {
   }
   slice();
   return false;
+}
+
+bool NumericalBitmap::collect_run(const NumericKey* lower, bool lower_inclusive,
+                                  const NumericKey* upper, bool upper_inclusive,
+                                  size_t limit,
+                                  std::vector<uint32_t>& ids) const {
+  Run::const_iterator it = run_.begin();
+  if (lower != nullptr) {
+    it = lower_inclusive ? run_.lower_bound(run_entry(*lower, 0))
+                         : run_.upper_bound(run_entry(*lower, UINT32_MAX));
+  }
+  Run::const_iterator end = run_.end();
+  if (upper != nullptr) {
+    end = upper_inclusive ? run_.upper_bound(run_entry(*upper, UINT32_MAX))
+                          : run_.lower_bound(run_entry(*upper, 0));
+  }
+  for (size_t n = 0; it != end; ++it, ++n) {
+    if (n == limit) return false;
+    ids.push_back(it->id);
+  }
+  return true;
+}
+
+size_t NumericalBitmap::run_limit() const {
+  return std::max<size_t>(2048, run_.size() / 16);
 }
 
 template <class Keep>
@@ -139,6 +167,7 @@ void NumericalBitmap::insert(const NumericKey& key, uint32_t id) {
     return;
   }
   if (insert_few(key, id)) return;
+  run_.insert(run_entry(key, id));
   for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).bitmap().add(id);
 }
 
@@ -148,6 +177,7 @@ void NumericalBitmap::push(const NumericKey& key, uint32_t id) {
     return;
   }
   if (insert_few(key, id)) return;
+  run_.insert(run_entry(key, id));
   for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).push(id);
 }
 
@@ -174,6 +204,7 @@ void NumericalBitmap::remove(const NumericKey& key, uint32_t id) {
     }
     return;
   }
+  run_.erase(run_entry(key, id));
   for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).bitmap().remove(id);
 }
 
@@ -184,6 +215,8 @@ void NumericalBitmap::replace(const NumericKey& old_key,
     insert(new_key, id);
     return;
   }
+  run_.erase(run_entry(old_key, id));
+  run_.insert(run_entry(new_key, id));
   // Only the slices where the two keys differ move the id: a small change
   // of a number touches a few cells instead of all 152.
   for (int i = 0; i < kNumericKeyBits; ++i) {
@@ -244,7 +277,14 @@ Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
 Bitmap NumericalBitmap::equals(const NumericKey& key,
                                const Bitmap* base) const {
   if (key.is_nan()) return Bitmap();
-  return matching_bits(key, 0, base);
+  if (slices_ == nullptr) return matching_bits(key, 0, base);
+  // One key's ids come off the run in ascending order.
+  std::vector<uint32_t> ids;
+  collect_run(&key, true, &key, true, SIZE_MAX, ids);
+  Bitmap result;
+  result.addMany(ids.size(), ids.data());
+  if (base != nullptr) result &= *base;
+  return result;
 }
 
 void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
@@ -257,6 +297,21 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
       return upward ? (or_equal ? c >= 0 : c > 0) : (or_equal ? c <= 0 : c < 0);
     });
     return;
+  }
+  // Few matches: read them off the run. A small base makes the slice walk
+  // cheaper still.
+  if (base.cardinality() > run_limit() / 8) {
+    std::vector<uint32_t> ids;
+    bool all =
+        upward ? collect_run(&key, or_equal, nullptr, false, run_limit(), ids)
+               : collect_run(nullptr, false, &key, or_equal, run_limit(), ids);
+    if (all) {
+      Bitmap found;
+      found.addMany(ids.size(), ids.data());
+      found &= base;
+      out |= found;
+      return;
+    }
   }
   const Slices& slices = *slices_;
   ScratchBorrow scratch;
@@ -319,6 +374,14 @@ Bitmap NumericalBitmap::bt(const NumericKey& lower, const NumericKey& upper,
              [&](const NumericKey& k) { return k >= lower && k <= upper; });
     return below;
   }
+  if (base.cardinality() > run_limit() / 8) {
+    std::vector<uint32_t> ids;
+    if (collect_run(&lower, true, &upper, true, run_limit(), ids)) {
+      below.addMany(ids.size(), ids.data());
+      below &= base;
+      return below;
+    }
+  }
   // Every key between the bounds shares the bits on which the bounds agree,
   // from the top down to the first bit where they differ: the ids with those
   // bits are the only candidates, and for a narrow range they are few, so
@@ -367,6 +430,8 @@ void NumericalBitmap::retain_in(const Bitmap& keep) {
       p.zeros.bitmap() &= keep;
       p.ones.bitmap() &= keep;
     }
+    absl::erase_if(run_,
+                   [&](const RunEntry& e) { return !keep.contains(e.id); });
   }
   nan_ids_ &= keep;
 }
@@ -381,6 +446,7 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
       (*slices_)[i].zeros.bitmap() |= (*other.slices_)[i].zeros.bitmap();
       (*slices_)[i].ones.bitmap() |= (*other.slices_)[i].ones.bitmap();
     }
+    run_.insert(other.run_.begin(), other.run_.end());
   }
   nan_ids_ |= other.nan_ids_;
 }

@@ -33,6 +33,12 @@
 //           insertions. A comparison walks the bits from the most significant
 //           down with bitmap intersections and unions only, so its cost does
 //           not depend on the number of distinct values.
+// The sliced form also keeps the ordered run: every (key, id) pair in a
+// B-tree ordered by key, then id. Equality reads the ids of one key off the
+// run (in ascending order, so the result bitmap is built in one pass), and a
+// comparison or range whose matches are few walks the run from its bound;
+// one that would match more than a small share of the ids walks the slices
+// instead, whose cost does not grow with the result.
 // The form switches from few to sliced when an insert would pass
 // kFewLimit pairs, and never back: a table that once grew keeps its cells.
 //
@@ -40,7 +46,8 @@
 //   * exactly one form is live: slices_ is null in the few form and few_ is
 //     empty in the sliced form; few_.size() <= kFewLimit;
 //   * few form: an id with a non-NaN numeric value appears in exactly one
-//     pair of few_; sliced form: it is in exactly one cell of every pair. In
+//     pair of few_, and run_ is empty; sliced form: it is in exactly one
+//     cell of every pair and in exactly one entry of run_. In
 //     both, it is not in nan_ids(); an id with a NaN value is in nan_ids()
 //     only; an id without a numeric value is in neither;
 //   * each id has at most one value per NumericalBitmap;
@@ -64,6 +71,8 @@
 #include <mutex>
 #include <vector>
 
+#include "absl/container/btree_set.h"
+#include "common/hash_table.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
 
@@ -234,6 +243,35 @@ class NumericalBitmap {
     NumericKey key;
     uint32_t id;
   };
+  // One (key, id) pair of the run, in 16 bytes: a non-NaN key is its head
+  // and significand.
+  struct RunEntry {
+    uint64_t significand;
+    uint32_t id;
+    uint16_t head;
+  };
+  struct RunOrder {
+    bool operator()(const RunEntry& a, const RunEntry& b) const {
+      if (a.head != b.head) return a.head < b.head;
+      if (a.significand != b.significand) return a.significand < b.significand;
+      return a.id < b.id;
+    }
+  };
+  using Run = absl::btree_set<RunEntry, RunOrder, TableAllocator<RunEntry>>;
+  static RunEntry run_entry(const NumericKey& key, uint32_t id) {
+    return RunEntry{key.significand(), id, key.head()};
+  }
+
+  // Adds to `ids` the ids of the run whose key lies between the bounds (a
+  // null bound is open-ended; `*_inclusive` says whether the bound's own key
+  // matches), in run order. Stops and returns false once more than `limit`
+  // would be added (`ids` then holds a partial answer).
+  bool collect_run(const NumericKey* lower, bool lower_inclusive,
+                   const NumericKey* upper, bool upper_inclusive, size_t limit,
+                   std::vector<uint32_t>& ids) const;
+  // Most matches a comparison answers from the run before it turns to the
+  // slices instead.
+  size_t run_limit() const;
 
   // The cell that bit i of `key` selects.
   // REQUIRES: sliced form.
@@ -267,6 +305,7 @@ class NumericalBitmap {
 
   std::vector<Pair> few_;
   std::unique_ptr<Slices> slices_;
+  Run run_;
   Bitmap nan_ids_;
 };
 

@@ -149,11 +149,19 @@ void PositionalBitmap::record(std::string_view s, uint32_t id) {
     lay_out();
   }
   if (is_long(s)) {
-    auto [it, fresh] = long_.try_emplace(key_of(s));
+    // The key is made before the table is touched: a table slot whose
+    // element failed to construct could not be destroyed.
+    auto found = long_.find(key_of(s));
+    if (found != long_.end()) {
+      found->second.add(id);
+      return;
+    }
+    std::string key(s);
+    auto it = long_.try_emplace(std::move(key)).first;
     try {
       it->second.add(id);
     } catch (...) {
-      if (fresh) long_.erase(it);
+      long_.erase(it);
       throw;
     }
     return;
