@@ -7,8 +7,13 @@ import pytest
 
 from test_add_engine import run_isolated
 
-# Indented as the bodies below are: run_isolated dedents the whole.
+# Indented as the bodies below are: run_isolated dedents the whole. Under
+# AddressSanitizer every allocation carries red zones and freed memory is
+# held in quarantine, so sizes are not measured there (the rest still runs).
 RESIDENT = """
+        import os
+        MEASURED = "libasan" not in os.environ.get("LD_PRELOAD", "")
+
         def resident():
             with open("/proc/self/statm") as f:
                 return int(f.read().split()[1]) * 4096
@@ -27,7 +32,7 @@ def test_a_million_character_string_is_indexed_in_proportion():
         big = Rec(s=huge)
         idx.add_object(big)
         grown = resident() - before
-        assert grown <= 64 << 20, f"{grown >> 20} MB for one string"
+        assert not MEASURED or grown <= 64 << 20, f"{grown >> 20} MB for one string"
 
         def ids(q):
             return sorted(id(o) for o in idx.reduced_query(q).collect())
@@ -76,7 +81,7 @@ def test_attributes_holding_one_value_cost_under_a_kilobyte_each():
         for o in objs:
             idx.add_object(o)
         per_map = (resident() - before) / (n * len(values))
-        assert per_map <= 1024, f"{per_map:.0f} bytes per attribute"
+        assert not MEASURED or per_map <= 1024, f"{per_map:.0f} bytes per attribute"
         assert idx.get_by_attribute(**{"0_17": 7}) == [objs[0]]
         assert idx.get_by_attribute(**{"2_17": "text"}) == [objs[2]]
         assert idx.get_by_attribute(**{"5_17": 2}) == [objs[5]]
@@ -90,7 +95,7 @@ def test_an_object_with_thirty_thousand_names_is_cheap_to_build_and_index():
         wide = Rec(**{f"key{i}": i for i in range(30_000)})
         idx.add_object(wide)
         grown = resident() - before
-        assert grown <= 100 << 20, f"{grown >> 20} MB"
+        assert not MEASURED or grown <= 100 << 20, f"{grown >> 20} MB"
         assert idx.get_by_attribute(key29999=29999) == [wide]
         assert idx.get_by_attribute(key5=6) == []
     """, timeout=20)

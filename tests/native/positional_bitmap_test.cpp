@@ -238,8 +238,9 @@ void check_queries(const PositionalBitmap& pb, const Model& model,
       p = random_bytes(rng, random_length(rng, 12));
     }
     SCOPED_TRACE("pattern of length " + std::to_string(p.size()));
-    EXPECT_EQ(pb.equals(p),
-              model.select([&](std::string_view s) { return s == p; }));
+    Bitmap equal = model.select([&](std::string_view s) { return s == p; });
+    EXPECT_EQ(pb.equals(p), equal);
+    EXPECT_GE(pb.estimate_equal(p), equal.cardinality());
     EXPECT_EQ(pb.starts_with(p), model.select([&](std::string_view s) {
       return !s.empty() && s.starts_with(p);
     }));

@@ -377,14 +377,50 @@ Bitmap evaluate_and_queries_vec(const EvalTables& tables,
 
 namespace {
 
+// About how many ids an equality on a plain attribute matches (never
+// fewer), for ordering a conjunction; UINT64_MAX when there is no cheap
+// figure (other kinds, dotted paths, values without a counting table).
+uint64_t estimate_equal(const EvalTables& tables, const QueryExpr& e) {
+  constexpr uint64_t kUnknown = UINT64_MAX;
+  if (e.kind != QueryExpr::Kind::kEq) return kUnknown;
+  auto [first, rest] = attr_parts(e.path);
+  if (rest) return kUnknown;
+  std::optional<uint32_t> a = INTERNER().lookup(first);
+  QueryMap* map = a ? find_map(tables.maps, *a) : nullptr;
+  if (map == nullptr) return 0;  // matches nothing: the conjunction is empty
+  // Element ids stand for holders: counting them still bounds the holders.
+  const CastValue& c = e.values[0].primitave();
+  switch (c.kind()) {
+    case CastValue::Kind::kInt:
+    case CastValue::Kind::kFloat:
+      // Counting stops early: past this, the order hardly matters.
+      return map->numeric.read()->count_equal(key_of(c), uint64_t{1} << 16);
+    case CastValue::Kind::kStr:
+      return map->positional.read()->estimate_equal(c.as_str());
+    case CastValue::Kind::kBool:
+      return (*map->bools.read())[c.as_bool() ? 0 : 1].cardinality();
+    default:
+      return kUnknown;
+  }
+}
+
 Bitmap evaluate_conjunction(const EvalTables& tables, const Bitmap& universe,
                             std::vector<const QueryExpr*> order) {
-  std::stable_sort(order.begin(), order.end(),
-                   [](const QueryExpr* a, const QueryExpr* b) {
-                     return EVAL_COST(a->kind) < EVAL_COST(b->kind);
-                   });
-  Bitmap acc = universe;
+  // The most selective operand first: each later one is evaluated within
+  // the matches so far, which is cheapest when they are few. Equalities on
+  // plain attributes are ordered by their (estimated) number of matches,
+  // everything else by the cost of its kind.
+  std::vector<std::pair<std::pair<int, uint64_t>, const QueryExpr*>> ranked;
+  ranked.reserve(order.size());
   for (const QueryExpr* e : order) {
+    ranked.push_back({{EVAL_COST(e->kind), estimate_equal(tables, *e)}, e});
+  }
+  std::stable_sort(
+      ranked.begin(), ranked.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  Bitmap acc = universe;
+  for (const auto& [rank, e] : ranked) {
+    if (acc.isEmpty()) break;
     acc &= evaluate_query(tables, acc, *e);
   }
   return acc;

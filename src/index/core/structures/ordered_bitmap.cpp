@@ -287,6 +287,20 @@ Bitmap NumericalBitmap::equals(const NumericKey& key,
   return result;
 }
 
+uint64_t NumericalBitmap::count_equal(const NumericKey& key,
+                                      uint64_t cap) const {
+  if (key.is_nan()) return 0;
+  uint64_t n = 0;
+  if (slices_ == nullptr) {
+    for (const Pair& p : few_) n += p.key == key;
+    return std::min(n, cap);
+  }
+  auto it = run_.lower_bound(run_entry(key, 0));
+  const RunEntry last = run_entry(key, UINT32_MAX);
+  for (; it != run_.end() && n < cap && !RunOrder()(last, *it); ++it) ++n;
+  return n;
+}
+
 void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
                                    const Bitmap& base, bool upward,
                                    bool or_equal) const {

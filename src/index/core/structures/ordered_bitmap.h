@@ -190,6 +190,10 @@ class NumericalBitmap {
   // owned by the caller. REQUIRES: read lock; nothing pending.
   Bitmap equals(const NumericKey& key, const Bitmap* base = nullptr) const;
 
+  // How many ids hold `key`, counting no further than `cap`: exact up to
+  // it, and in time proportional to the count. REQUIRES: read lock.
+  uint64_t count_equal(const NumericKey& key, uint64_t cap) const;
+
   // Add to `out` the ids of `base` whose key is greater than (greater or
   // equal, less than, less or equal) `key`. A NaN key adds nothing; NaN-valued
   // ids and ids of `base` without a numeric value are never added. `out`

@@ -292,6 +292,32 @@ Bitmap PositionalBitmap::equals(std::string_view s, const Bitmap* base) const {
   return result;
 }
 
+uint64_t PositionalBitmap::estimate_equal(std::string_view s) const {
+  const size_t len = s.size();
+  if (len == 0) return empty_ids_.cardinality();
+  if (!laid_out_) {
+    uint64_t n = 0;
+    for (const FewString& f : few_) n += f.text == s;
+    return n;
+  }
+  if (is_long(s)) {
+    auto it = long_.find(key_of(s));
+    return it == long_.end() ? 0 : it->second.cardinality();
+  }
+  if (!can_place(len)) return 0;
+  const size_t g = placement(len);
+  uint64_t least = UINT64_MAX;
+  auto consider = [&least](const Bitmap* cell) {
+    least = cell == nullptr ? 0 : std::min(least, cell->cardinality());
+  };
+  consider(positions_[g]->find(kStarts));
+  consider(positions_[g + len - 1]->find(kEnds));
+  for (size_t k = 0; k < len && least > 0; ++k) {
+    consider(positions_[g + k]->find(byte_at(s, k)));
+  }
+  return least;
+}
+
 Bitmap PositionalBitmap::starts_with(std::string_view p) const {
   const size_t m = p.size();
   if (m == 0) return all_strings();

@@ -150,6 +150,11 @@ class PositionalBitmap {
   // Every id with a non-empty string.
   Bitmap all_strings() const;
 
+  // At least as many as the ids whose string is exactly `s`: the smallest
+  // cell the string passes through (exact for the empty string, long
+  // strings and the few form). Cheap: no intersection is computed.
+  uint64_t estimate_equal(std::string_view s) const;
+
   // The ids whose string is empty. The reference lives while the read lock
   // is held. REQUIRES: read lock.
   const Bitmap& empty_ids() const { return empty_ids_; }
