@@ -1,7 +1,7 @@
 # The pinned CRoaring amalgamation as the static library `vantrel_croaring`.
 #
-# Inputs (set by CMakeLists.txt): VANTREL_CROARING_SDIST, _SDIST_SHA256,
-# _SDIST_URL, VANTREL_DOWNLOAD_DIR. The archive is trusted only once its
+# Inputs (set by CMakeLists.txt): VANTREL_CROARING_PACKAGE, _SDIST,
+# _SDIST_SHA256, VANTREL_DOWNLOAD_DIR. The archive is trusted only once its
 # SHA-256 matches the pin; a cached copy that does not match is fetched again.
 # The two files are unpacked into this build tree, again only when the
 # archive they came from changes.
@@ -17,28 +17,39 @@ if(EXISTS "${_croaring_archive}")
 endif()
 
 if(NOT _croaring_cached)
-  message(STATUS "Fetching ${VANTREL_CROARING_SDIST} "
+  message(STATUS "Fetching ${VANTREL_CROARING_PACKAGE} "
                  "(CRoaring ${VANTREL_CROARING_VERSION}) into ${VANTREL_DOWNLOAD_DIR}")
-  # Downloaded under a private name and renamed once verified, so that build
+  # pip fetches the source distribution by name and version; it prepares
+  # the package's metadata on the way, which takes a few minutes once.
+  if(Python_EXECUTABLE)
+    set(_croaring_python "${Python_EXECUTABLE}")
+  else()
+    find_program(_croaring_python NAMES python3 python REQUIRED)
+  endif()
+  # Fetched into a private folder and renamed once verified, so that build
   # trees configured at the same time never see a partial archive.
   string(RANDOM LENGTH 12 _croaring_tag)
-  set(_croaring_partial "${_croaring_archive}.${_croaring_tag}.part")
-  file(DOWNLOAD "${VANTREL_CROARING_SDIST_URL}" "${_croaring_partial}"
-       TLS_VERIFY ON STATUS _croaring_status)
-  list(GET _croaring_status 0 _croaring_code)
-  if(NOT _croaring_code EQUAL 0)
-    file(REMOVE "${_croaring_partial}")
-    list(GET _croaring_status 1 _croaring_error)
-    message(FATAL_ERROR "Could not download ${VANTREL_CROARING_SDIST_URL}: "
-                        "${_croaring_error}")
+  set(_croaring_partial "${VANTREL_DOWNLOAD_DIR}/.fetch-${_croaring_tag}")
+  execute_process(
+    COMMAND "${_croaring_python}" -m pip download --quiet --no-deps
+            --no-binary :all: --dest "${_croaring_partial}"
+            "${VANTREL_CROARING_PACKAGE}"
+    RESULT_VARIABLE _croaring_code)
+  set(_croaring_fetched "${_croaring_partial}/${VANTREL_CROARING_SDIST}")
+  if(NOT _croaring_code EQUAL 0 OR NOT EXISTS "${_croaring_fetched}")
+    file(REMOVE_RECURSE "${_croaring_partial}")
+    message(FATAL_ERROR "Could not fetch ${VANTREL_CROARING_PACKAGE} with pip "
+                        "(${_croaring_python}): put ${VANTREL_CROARING_SDIST} "
+                        "into ${VANTREL_DOWNLOAD_DIR} by hand to build offline")
   endif()
-  file(SHA256 "${_croaring_partial}" _croaring_hash)
+  file(SHA256 "${_croaring_fetched}" _croaring_hash)
   if(NOT _croaring_hash STREQUAL VANTREL_CROARING_SDIST_SHA256)
-    file(REMOVE "${_croaring_partial}")
+    file(REMOVE_RECURSE "${_croaring_partial}")
     message(FATAL_ERROR "${VANTREL_CROARING_SDIST} has SHA-256 ${_croaring_hash}, "
                         "expected ${VANTREL_CROARING_SDIST_SHA256}")
   endif()
-  file(RENAME "${_croaring_partial}" "${_croaring_archive}")
+  file(RENAME "${_croaring_fetched}" "${_croaring_archive}")
+  file(REMOVE_RECURSE "${_croaring_partial}")
 endif()
 
 # Included as <croaring/roaring.h>: a distinct path, so a system-wide CRoaring
