@@ -303,7 +303,7 @@ uint64_t NumericalBitmap::count_equal(const NumericKey& key,
 
 void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
                                    const Bitmap& base, bool upward,
-                                   bool or_equal) const {
+                                   bool or_equal, bool try_run) const {
   if (key.is_nan() || base.isEmpty()) return;
   if (slices_ == nullptr) {
     scan_few(out, &base, [&](const NumericKey& k) {
@@ -314,7 +314,7 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
   }
   // Few matches: read them off the run. A small base makes the slice walk
   // cheaper still.
-  if (base.cardinality() > run_limit() / 8) {
+  if (try_run && base.cardinality() > run_limit() / 8) {
     std::vector<uint32_t> ids;
     bool all =
         upward ? collect_run(&key, or_equal, nullptr, false, run_limit(), ids)
@@ -404,11 +404,15 @@ Bitmap NumericalBitmap::bt(const NumericKey& lower, const NumericKey& upper,
   while (differ >= 0 && lower.bit(differ) == upper.bit(differ)) --differ;
   Bitmap candidates = matching_bits(lower, differ + 1, &base);
   if (differ < 0 || candidates.isEmpty()) return candidates;
-  GET_LTE_FN(*this, upper, below, candidates);
+  // The run held too many matches for the range, and holds at least as many
+  // for either side of it: both walks go over the slices.
+  compare_into(upper, below, candidates, /*upward=*/false, /*or_equal=*/true,
+               /*try_run=*/false);
   // Every id at or above `lower` within `below` is the intersection; taking
   // `below` as the base keeps the second walk on the smaller set.
   Bitmap result;
-  GET_GTE_FN(*this, lower, result, below);
+  compare_into(lower, result, below, /*upward=*/true, /*or_equal=*/true,
+               /*try_run=*/false);
   return result;
 }
 

@@ -303,9 +303,11 @@ class NumericalBitmap {
                        const Bitmap* base) const;
 
   // Shared walk of the four comparisons: `upward` selects ids above the key
-  // (gt/gte), `or_equal` adds the ids equal to it.
+  // (gt/gte), `or_equal` adds the ids equal to it. `try_run`: read the
+  // matches off the run when they are few (a caller that already found
+  // them many passes false).
   void compare_into(const NumericKey& key, Bitmap& out, const Bitmap& base,
-                    bool upward, bool or_equal) const;
+                    bool upward, bool or_equal, bool try_run = true) const;
 
   std::vector<Pair> few_;
   std::unique_ptr<Slices> slices_;
