@@ -418,12 +418,20 @@ Bitmap evaluate_conjunction(const EvalTables& tables, const Bitmap& universe,
   std::stable_sort(
       ranked.begin(), ranked.end(),
       [](const auto& a, const auto& b) { return a.first < b.first; });
-  Bitmap acc = universe;
+  // The first operand runs within the universe itself: copying a large
+  // universe would cost more than a selective operand.
+  std::optional<Bitmap> acc;
   for (const auto& [rank, e] : ranked) {
-    if (acc.isEmpty()) break;
-    acc &= evaluate_query(tables, acc, *e);
+    if (acc && acc->isEmpty()) break;
+    Bitmap r = evaluate_query(tables, acc ? *acc : universe, *e);
+    if (acc) {
+      *acc &= r;
+    } else {
+      r &= universe;
+      acc = std::move(r);
+    }
   }
-  return acc;
+  return acc ? std::move(*acc) : universe;
 }
 
 }  // namespace

@@ -283,12 +283,29 @@ Bitmap PositionalBitmap::equals(std::string_view s, const Bitmap* base) const {
   }
   if (!can_place(len)) return result;
   const size_t g = placement(len);
-  // Start and end marks together pin the length; the bytes do the rest.
-  const Bitmap* starts = positions_[g]->find(kStarts);
-  const Bitmap* ends = positions_[g + len - 1]->find(kEnds);
-  if (starts == nullptr || ends == nullptr) return result;
-  Bitmap both = *starts & *ends;
-  match_run_into(g, s, &both, result, base);
+  // Start and end marks together pin the length; the bytes do the rest. All
+  // of them, and the base, are intersected smallest first: the marks of a
+  // common length are as large as the table, the base often small.
+  absl::InlinedVector<std::pair<uint64_t, const Bitmap*>, 16> cells;
+  auto take = [&cells](const Bitmap* cell) {
+    if (cell == nullptr) return false;
+    cells.emplace_back(cell->cardinality(), cell);
+    return true;
+  };
+  if (!take(positions_[g]->find(kStarts)) ||
+      !take(positions_[g + len - 1]->find(kEnds))) {
+    return result;
+  }
+  for (size_t k = 0; k < len; ++k) {
+    if (!take(positions_[g + k]->find(byte_at(s, k)))) return result;
+  }
+  if (base != nullptr) take(base);
+  std::sort(cells.begin(), cells.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  result = *cells[0].second & *cells[1].second;
+  for (size_t i = 2; i < cells.size() && !result.isEmpty(); ++i) {
+    result &= *cells[i].second;
+  }
   return result;
 }
 
