@@ -394,7 +394,7 @@ uint64_t estimate_equal(const EvalTables& tables, const QueryExpr& e) {
     case CastValue::Kind::kInt:
     case CastValue::Kind::kFloat:
       // Counting stops early: past this, the order hardly matters.
-      return map->numeric.read()->count_equal(key_of(c), uint64_t{1} << 16);
+      return map->numeric.read()->count_equal(key_of(c), 1024);
     case CastValue::Kind::kStr:
       return map->positional.read()->estimate_equal(c.as_str());
     case CastValue::Kind::kBool:

@@ -103,7 +103,7 @@ NumericKey encode_numeric_key(double x) {
 void NumericalBitmap::slice() {
   VANTREL_CHECK(slices_ == nullptr, "a numeric table sliced twice");
   auto slices = std::make_unique<Slices>();
-  Run run;
+  OrderedRun run;
   for (const Pair& p : few_) {
     for (int i = 0; i < kNumericKeyBits; ++i) {
       SlicePair& pair = (*slices)[i];
@@ -129,23 +129,13 @@ bool NumericalBitmap::insert_few(const NumericKey& key, uint32_t id) {
 
 bool NumericalBitmap::collect_run(const NumericKey* lower, bool lower_inclusive,
                                   const NumericKey* upper, bool upper_inclusive,
-                                  size_t limit,
-                                  std::vector<uint32_t>& ids) const {
-  Run::const_iterator it = run_.begin();
-  if (lower != nullptr) {
-    it = lower_inclusive ? run_.lower_bound(run_entry(*lower, 0))
-                         : run_.upper_bound(run_entry(*lower, UINT32_MAX));
-  }
-  Run::const_iterator end = run_.end();
-  if (upper != nullptr) {
-    end = upper_inclusive ? run_.upper_bound(run_entry(*upper, UINT32_MAX))
-                          : run_.lower_bound(run_entry(*upper, 0));
-  }
-  for (size_t n = 0; it != end; ++it, ++n) {
-    if (n == limit) return false;
-    ids.push_back(it->id);
-  }
-  return true;
+                                  size_t limit, Bitmap& out) const {
+  OrderedRun::Key lo{}, hi{};
+  if (lower != nullptr) lo = run_key(*lower);
+  if (upper != nullptr) hi = run_key(*upper);
+  return run_.collect(lower != nullptr ? &lo : nullptr, lower_inclusive,
+                      upper != nullptr ? &hi : nullptr, upper_inclusive, limit,
+                      out);
 }
 
 size_t NumericalBitmap::run_limit() const {
@@ -278,11 +268,8 @@ Bitmap NumericalBitmap::equals(const NumericKey& key,
                                const Bitmap* base) const {
   if (key.is_nan()) return Bitmap();
   if (slices_ == nullptr) return matching_bits(key, 0, base);
-  // One key's ids come off the run in ascending order.
-  std::vector<uint32_t> ids;
-  collect_run(&key, true, &key, true, SIZE_MAX, ids);
   Bitmap result;
-  result.addMany(ids.size(), ids.data());
+  collect_run(&key, true, &key, true, SIZE_MAX, result);
   if (base != nullptr) result &= *base;
   return result;
 }
@@ -295,10 +282,7 @@ uint64_t NumericalBitmap::count_equal(const NumericKey& key,
     for (const Pair& p : few_) n += p.key == key;
     return std::min(n, cap);
   }
-  auto it = run_.lower_bound(run_entry(key, 0));
-  const RunEntry last = run_entry(key, UINT32_MAX);
-  for (; it != run_.end() && n < cap && !RunOrder()(last, *it); ++it) ++n;
-  return n;
+  return std::min<uint64_t>(run_.count_at_least(run_key(key)), cap);
 }
 
 void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
@@ -315,13 +299,12 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
   // Few matches: read them off the run. A small base makes the slice walk
   // cheaper still.
   if (try_run && base.cardinality() > run_limit() / 8) {
-    std::vector<uint32_t> ids;
+    Bitmap found;
     bool all =
-        upward ? collect_run(&key, or_equal, nullptr, false, run_limit(), ids)
-               : collect_run(nullptr, false, &key, or_equal, run_limit(), ids);
+        upward
+            ? collect_run(&key, or_equal, nullptr, false, run_limit(), found)
+            : collect_run(nullptr, false, &key, or_equal, run_limit(), found);
     if (all) {
-      Bitmap found;
-      found.addMany(ids.size(), ids.data());
       found &= base;
       out |= found;
       return;
@@ -389,9 +372,7 @@ Bitmap NumericalBitmap::bt(const NumericKey& lower, const NumericKey& upper,
     return below;
   }
   if (base.cardinality() > run_limit() / 8) {
-    std::vector<uint32_t> ids;
-    if (collect_run(&lower, true, &upper, true, run_limit(), ids)) {
-      below.addMany(ids.size(), ids.data());
+    if (collect_run(&lower, true, &upper, true, run_limit(), below)) {
       below &= base;
       return below;
     }
@@ -448,8 +429,7 @@ void NumericalBitmap::retain_in(const Bitmap& keep) {
       p.zeros.bitmap() &= keep;
       p.ones.bitmap() &= keep;
     }
-    absl::erase_if(run_,
-                   [&](const RunEntry& e) { return !keep.contains(e.id); });
+    run_.retain_in(keep);
   }
   nan_ids_ &= keep;
 }
@@ -464,7 +444,7 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
       (*slices_)[i].zeros.bitmap() |= (*other.slices_)[i].zeros.bitmap();
       (*slices_)[i].ones.bitmap() |= (*other.slices_)[i].ones.bitmap();
     }
-    run_.insert(other.run_.begin(), other.run_.end());
+    run_.add_all(other.run_);
   }
   nan_ids_ |= other.nan_ids_;
 }

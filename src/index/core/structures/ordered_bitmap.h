@@ -33,11 +33,10 @@
 //           insertions. A comparison walks the bits from the most significant
 //           down with bitmap intersections and unions only, so its cost does
 //           not depend on the number of distinct values.
-// The sliced form also keeps the ordered run: every (key, id) pair in a
-// B-tree ordered by key, then id. Equality reads the ids of one key off the
-// run (in ascending order, so the result bitmap is built in one pass), and a
-// comparison or range whose matches are few walks the run from its bound;
-// one that would match more than a small share of the ids walks the slices
+// The sliced form also keeps the ordered run (ordered_run.h): every
+// (key, id) pair in key order. Equality reads the ids of one key off the run,
+// and a comparison or range whose matches are few reads them from its bound;
+// one that spans more than a small share of the ids walks the slices
 // instead, whose cost does not grow with the result.
 // The form switches from few to sliced when an insert would pass
 // kFewLimit pairs, and never back: a table that once grew keeps its cells.
@@ -71,10 +70,9 @@
 #include <mutex>
 #include <vector>
 
-#include "absl/container/btree_set.h"
-#include "common/hash_table.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
+#include "index/core/structures/ordered_run.h"
 
 namespace vantrel {
 
@@ -190,8 +188,8 @@ class NumericalBitmap {
   // owned by the caller. REQUIRES: read lock; nothing pending.
   Bitmap equals(const NumericKey& key, const Bitmap* base = nullptr) const;
 
-  // How many ids hold `key`, counting no further than `cap`: exact up to
-  // it, and in time proportional to the count. REQUIRES: read lock.
+  // At least how many ids hold `key` (exact unless values were removed
+  // lately), no more than `cap`; from binary searches. REQUIRES: read lock.
   uint64_t count_equal(const NumericKey& key, uint64_t cap) const;
 
   // Add to `out` the ids of `base` whose key is greater than (greater or
@@ -247,32 +245,18 @@ class NumericalBitmap {
     NumericKey key;
     uint32_t id;
   };
-  // One (key, id) pair of the run, in 16 bytes: a non-NaN key is its head
-  // and significand.
-  struct RunEntry {
-    uint64_t significand;
-    uint32_t id;
-    uint16_t head;
-  };
-  struct RunOrder {
-    bool operator()(const RunEntry& a, const RunEntry& b) const {
-      if (a.head != b.head) return a.head < b.head;
-      if (a.significand != b.significand) return a.significand < b.significand;
-      return a.id < b.id;
-    }
-  };
-  using Run = absl::btree_set<RunEntry, RunOrder, TableAllocator<RunEntry>>;
-  static RunEntry run_entry(const NumericKey& key, uint32_t id) {
-    return RunEntry{key.significand(), id, key.head()};
+  static OrderedRun::Entry run_entry(const NumericKey& key, uint32_t id) {
+    return OrderedRun::Entry{key.significand(), id, key.head()};
+  }
+  static OrderedRun::Key run_key(const NumericKey& key) {
+    return OrderedRun::Key{key.head(), key.significand()};
   }
 
-  // Adds to `ids` the ids of the run whose key lies between the bounds (a
-  // null bound is open-ended; `*_inclusive` says whether the bound's own key
-  // matches), in run order. Stops and returns false once more than `limit`
-  // would be added (`ids` then holds a partial answer).
+  // The ids of the run whose key lies between the bounds (null: open), into
+  // `out`; false when more than `limit` may lie there.
   bool collect_run(const NumericKey* lower, bool lower_inclusive,
                    const NumericKey* upper, bool upper_inclusive, size_t limit,
-                   std::vector<uint32_t>& ids) const;
+                   Bitmap& out) const;
   // Most matches a comparison answers from the run before it turns to the
   // slices instead.
   size_t run_limit() const;
@@ -311,7 +295,7 @@ class NumericalBitmap {
 
   std::vector<Pair> few_;
   std::unique_ptr<Slices> slices_;
-  Run run_;
+  OrderedRun run_;
   Bitmap nan_ids_;
 };
 

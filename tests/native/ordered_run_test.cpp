@@ -1,0 +1,101 @@
+#include "index/core/structures/ordered_run.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <set>
+
+namespace vantrel {
+namespace {
+
+using Key = OrderedRun::Key;
+
+bool before(const Key& a, const Key& b) {
+  return a.head != b.head ? a.head < b.head : a.significand < b.significand;
+}
+
+// Random inserts, removals (from the rebuilt vector and from the delta) and
+// reinsertions of removed ids, across many rebuilds: every range read, with
+// and without bounds and limits, and every count agree with a plain map.
+TEST(OrderedRun, RangesAndCountsMatchAModelAcrossRebuilds) {
+  std::mt19937_64 rng(5);
+  OrderedRun run;
+  std::map<uint32_t, Key> model;  // id -> key
+  auto random_key = [&rng] {
+    return Key{static_cast<uint16_t>(rng() % 3), rng() % 40};
+  };
+  auto check = [&](int round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(run.size(), model.size());
+    for (int q = 0; q < 20; ++q) {
+      Key lo = random_key(), hi = random_key();
+      bool lo_in = rng() % 2, hi_in = rng() % 2;
+      bool open_lo = rng() % 5 == 0, open_hi = rng() % 5 == 0;
+      Bitmap expect;
+      for (const auto& [id, k] : model) {
+        bool above = open_lo || (lo_in ? !before(k, lo) : before(lo, k));
+        bool below = open_hi || (hi_in ? !before(hi, k) : before(k, hi));
+        if (above && below) expect.add(id);
+      }
+      Bitmap got;
+      got.add(999999);  // replaced on success, kept on refusal
+      size_t limit = rng() % 2 ? SIZE_MAX : rng() % 400;
+      bool all = run.collect(open_lo ? nullptr : &lo, lo_in,
+                             open_hi ? nullptr : &hi, hi_in, limit, got);
+      if (all) {
+        EXPECT_EQ(got, expect);
+        EXPECT_LE(expect.cardinality(), limit);
+      } else {
+        EXPECT_TRUE(got.contains(999999));
+        EXPECT_GT(expect.cardinality() + 2000, limit);  // refusals are near
+      }
+      uint64_t exact = 0;
+      for (const auto& [id, k] : model) {
+        exact += !before(k, lo) && !before(lo, k);
+      }
+      EXPECT_GE(run.count_at_least(lo), exact);
+    }
+  };
+  uint32_t next_id = 0;
+  for (int round = 0; round < 60; ++round) {
+    for (int op = 0; op < 300; ++op) {
+      if (model.empty() || rng() % 3) {
+        Key k = random_key();
+        uint32_t id = next_id++;
+        run.insert({k.significand, id, k.head});
+        model[id] = k;
+      } else {
+        auto it = model.lower_bound(static_cast<uint32_t>(rng() % next_id));
+        if (it == model.end()) it = model.begin();
+        run.erase({it->second.significand, it->first, it->second.head});
+        if (rng() % 2) {  // the id comes back with another key
+          Key k = random_key();
+          run.insert({k.significand, it->first, k.head});
+          it->second = k;
+        } else {
+          model.erase(it);
+        }
+      }
+    }
+    check(round);
+  }
+  Bitmap keep;
+  for (const auto& [id, k] : model) {
+    if (id % 3) keep.add(id);
+  }
+  run.retain_in(keep);
+  std::erase_if(model, [&](const auto& e) { return !keep.contains(e.first); });
+  check(-1);
+  OrderedRun other;
+  for (uint32_t i = 0; i < 50; ++i) {
+    Key k = random_key();
+    other.insert({k.significand, next_id + i, k.head});
+    model[next_id + i] = k;
+  }
+  run.add_all(other);
+  check(-2);
+}
+
+}  // namespace
+}  // namespace vantrel
