@@ -215,13 +215,9 @@ IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
     file_objects(tables, *fresh, elements);
     auto members = index->object_ids_.write();
     for (uint32_t id : plan.roots) members->add(id);
-  } catch (const InternalError&) {
-    index->mark_broken();
-    throw;
-  } catch (const std::exception& e) {
+  } catch (const std::exception&) {
     // Part of the plan is filed: the index can no longer answer exactly.
-    index->mark_broken();
-    panic("adding to an index failed part-way: %s", e.what());
+    index->fail_broken("adding to an index");
   }
   return AddOutcome::kDone;
 }
@@ -244,12 +240,8 @@ IndexAPI::UpdateOutcome IndexAPI::update(const std::shared_ptr<IndexAPI>& index,
   // take it, however early, no longer answers exactly.
   try {
     return apply_update(index, id, old, plan, writes);
-  } catch (const InternalError&) {
-    index->mark_broken();
-    throw;
-  } catch (const std::exception& e) {
-    index->mark_broken();
-    panic("updating an index failed: %s", e.what());
+  } catch (const std::exception&) {
+    index->fail_broken("updating an index");
   }
 }
 
@@ -284,6 +276,8 @@ IndexAPI::UpdateOutcome IndexAPI::apply_update(
                   id, static_cast<unsigned long long>(slot->writes),
                   static_cast<unsigned long long>(writes));
   }
+  // Broken before the writer is let go: no other writer may start on
+  // half-updated tables.
   try {
     create_maps(tables, *fresh, &plan.entries);
     // The new value's objects first, so that the pairs that reach them
@@ -317,10 +311,8 @@ IndexAPI::UpdateOutcome IndexAPI::apply_update(
     tables.items.write()->find(id)->writes = writes;
     index->release_unreachable(std::move(released), freed);
     for (uint32_t e : freed) free_id(e);
-  } catch (const InternalError&) {
-    throw;
-  } catch (const std::exception& e) {
-    panic("updating an index failed part-way: %s", e.what());
+  } catch (const std::exception&) {
+    index->fail_broken("updating an index");
   }
   return UpdateOutcome::kDone;
 }
@@ -339,12 +331,8 @@ bool IndexAPI::remove_member(const std::shared_ptr<IndexAPI>& index,
     std::vector<uint32_t> freed;
     index->release_unreachable({id}, freed);
     for (uint32_t e : freed) free_id(e);
-  } catch (const InternalError&) {
-    index->mark_broken();
-    throw;
-  } catch (const std::exception& e) {
-    index->mark_broken();
-    panic("removing from an index failed part-way: %s", e.what());
+  } catch (const std::exception&) {
+    index->fail_broken("removing from an index");
   }
   return true;
 }
@@ -455,6 +443,17 @@ FilteredIndex IndexAPI::reduced_query(const QueryExpr& expr) const {
 
 void IndexAPI::check_usable() const {
   if (writer_.is_poisoned()) fail_poisoned();
+}
+
+void IndexAPI::fail_broken(const char* doing) {
+  mark_broken();
+  try {
+    throw;
+  } catch (const InternalError&) {
+    throw;
+  } catch (const std::exception& e) {
+    panic("%s failed part-way: %s", doing, e.what());
+  }
 }
 
 void IndexAPI::mark_broken() {

@@ -160,6 +160,10 @@ class IndexAPI {
   // call on the index, and every read through a view of it, fails with the
   // panic exception.
   void mark_broken();
+  // From a catch block: mark_broken(), then raise the failure being
+  // handled as an internal one ("<doing> failed part-way: ...").
+  // REQUIRES: an exception derived from std::exception is being handled.
+  [[noreturn]] void fail_broken(const char* doing);
   static UpdateOutcome apply_update(const std::shared_ptr<IndexAPI>& index,
                                     uint32_t id, const PyValue& old,
                                     const UpdatePlan& plan, uint64_t writes);

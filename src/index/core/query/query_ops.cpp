@@ -190,11 +190,17 @@ Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap* universe,
   return r;
 }
 
+// The map of the attribute called `name`, or null when no filed object
+// has a value of it (a name never interned included).
+QueryMap* map_named(const EvalTables& tables, std::string_view name) {
+  std::optional<uint32_t> id = INTERNER().lookup(name);
+  return id ? find_map(tables.maps, *id) : nullptr;
+}
+
 Bitmap evaluate_leaf(const EvalTables& tables, const Bitmap& universe,
                      const QueryExpr& expr) {
   auto [first, rest] = attr_parts(expr.path);
-  std::optional<uint32_t> a = INTERNER().lookup(first);
-  QueryMap* map = a ? find_map(tables.maps, *a) : nullptr;
+  QueryMap* map = map_named(tables, first);
   if (map == nullptr) return Bitmap();
   if (!rest) return evaluate_leaf_on_map(*map, &universe, expr);
 
@@ -204,8 +210,7 @@ Bitmap evaluate_leaf(const EvalTables& tables, const Bitmap& universe,
   std::string_view tail = *rest;
   while (true) {
     size_t dot = tail.find('.');
-    std::optional<uint32_t> id = INTERNER().lookup(tail.substr(0, dot));
-    QueryMap* step = id ? find_map(tables.maps, *id) : nullptr;
+    QueryMap* step = map_named(tables, tail.substr(0, dot));
     if (step == nullptr) return Bitmap();
     steps.push_back(step);
     if (dot == std::string_view::npos) break;
@@ -385,8 +390,7 @@ uint64_t estimate_equal(const EvalTables& tables, const QueryExpr& e) {
   if (e.kind != QueryExpr::Kind::kEq) return kUnknown;
   auto [first, rest] = attr_parts(e.path);
   if (rest) return kUnknown;
-  std::optional<uint32_t> a = INTERNER().lookup(first);
-  QueryMap* map = a ? find_map(tables.maps, *a) : nullptr;
+  QueryMap* map = map_named(tables, first);
   if (map == nullptr) return 0;  // matches nothing: the conjunction is empty
   // Element ids stand for holders: counting them still bounds the holders.
   const CastValue& c = e.values[0].primitave();

@@ -95,7 +95,7 @@ bool OrderedRun::collect(const Key* lower, bool lower_inclusive,
                            : Order()(e, low(*upper));
   };
   std::vector<uint32_t> ids;
-  ids.reserve(std::min(spanned + 64, limit + 1));
+  ids.reserve(std::min(spanned + 64, limit));
   for (auto it = from; it != to; ++it) ids.push_back(it->id);
   size_t from_main = ids.size();
   for (; d != delta_.end() && in_range(*d); ++d) {

@@ -120,7 +120,6 @@ void PositionalBitmap::grow_to(size_t n) {
 void PositionalBitmap::lay_out() {
   PositionalBitmap laid(0);
   for (const FewString& f : few_) laid.insert(f.text, f.id);
-  few_limit_ = 0;
   laid_out_ = true;
   positions_ = std::move(laid.positions_);
   long_ = std::move(laid.long_);
