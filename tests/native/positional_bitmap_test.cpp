@@ -122,8 +122,11 @@ TEST(PositionalBitmap, RemovingUnplaceableStringIsANoOp) {
   pb.insert("abc", 1);
   pb.remove("abcdefghij", 1);
   pb.remove("abcd", 1);  // as long as the array, even: never placeable
+  pb.remove("abd", 1);   // placeable, but not the string `1` holds
   EXPECT_EQ(pb.size(), 4u);
   EXPECT_EQ(pb.equals("abc"), ids({1}));
+  EXPECT_EQ(pb.starts_with("ab"), ids({1}));
+  EXPECT_EQ(pb.estimate_equal("abc"), 1u);
 }
 
 TEST(PositionalBitmap, RemovalAfterGrowthRestoresEveryCell) {
@@ -253,15 +256,16 @@ void check_queries(const PositionalBitmap& pb, const Model& model,
   }
 }
 
-// (buffered, few_limit): laid out from the first string, after the default
-// number of few strings, or never within the test.
+// (buffered, dict_limit, run_floor): laid out from the first string, after
+// a few distinct strings, or never within the test; prefixes and equalities
+// read off the run, or (floor 0) often left to the cells.
 class PositionalModelTest
-    : public ::testing::TestWithParam<std::tuple<bool, size_t>> {};
+    : public ::testing::TestWithParam<std::tuple<bool, size_t, size_t>> {};
 
 TEST_P(PositionalModelTest, QueriesMatchBruteForce) {
-  const auto [buffered, few_limit] = GetParam();
+  const auto [buffered, dict_limit, run_floor] = GetParam();
   std::mt19937 rng(buffered ? 5 : 17);
-  PositionalBitmap pb(few_limit);
+  PositionalBitmap pb(dict_limit, run_floor);
   Model model;
   std::vector<uint32_t> order(1500);
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -305,8 +309,9 @@ TEST_P(PositionalModelTest, QueriesMatchBruteForce) {
 INSTANTIATE_TEST_SUITE_P(
     DirectAndBuffered, PositionalModelTest,
     ::testing::Combine(::testing::Values(false, true),
-                       ::testing::Values(size_t{0}, PositionalBitmap::kFewLimit,
-                                         size_t{100000})));
+                       ::testing::Values(size_t{0}, size_t{16}, size_t{100000}),
+                       ::testing::Values(PositionalBitmap::kRunFloor,
+                                         size_t{0})));
 
 TEST(PositionalBitmap, RetainAndUnionMatchModel) {
   std::mt19937 rng(23);

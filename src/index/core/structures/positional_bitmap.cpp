@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "absl/container/inlined_vector.h"
 #include "common/check.h"
@@ -117,20 +118,77 @@ void PositionalBitmap::grow_to(size_t n) {
   positions_ = std::move(grown);
 }
 
+void PositionalBitmap::add_word(std::string_view s, const Bitmap& ids) {
+  auto found = words_.find(key_of(s));
+  if (found != words_.end()) {
+    found->second |= ids;
+    return;
+  }
+  // The key is made before the table is touched: a table slot whose
+  // element failed to construct could not be destroyed.
+  std::string key(s);
+  auto it = words_.try_emplace(std::move(key)).first;
+  try {
+    it->second |= ids;
+  } catch (...) {
+    words_.erase(it);
+    throw;
+  }
+}
+
+void PositionalBitmap::add_word(std::string_view s, uint32_t id) {
+  auto found = words_.find(key_of(s));
+  if (found != words_.end()) {
+    found->second.add(id);
+    return;
+  }
+  std::string key(s);
+  auto it = words_.try_emplace(std::move(key)).first;
+  try {
+    it->second.add(id);
+  } catch (...) {
+    words_.erase(it);
+    throw;
+  }
+}
+
+void PositionalBitmap::place_all(std::string_view s, const Bitmap& ids) {
+  const size_t len = s.size();
+  expand_map(len);
+  const size_t g = placement(len);
+  positions_[g]->make(kStarts).bitmap() |= ids;
+  positions_[g + len - 1]->make(kEnds).bitmap() |= ids;
+  for (size_t k = 0; k < len; ++k) {
+    positions_[g + k]->make(byte_at(s, k)).bitmap() |= ids;
+  }
+  for (uint32_t id : ids) run_.insert(StringRunTraits::entry_of(s, id));
+}
+
 void PositionalBitmap::lay_out() {
-  PositionalBitmap laid(0);
-  for (const FewString& f : few_) laid.insert(f.text, f.id);
+  PositionalBitmap laid(0, run_floor_);
+  laid.laid_out_ = true;
+  for (const auto& [text, ids] : words_) {
+    if (is_long(text)) {
+      laid.add_word(text, ids);
+    } else {
+      laid.place_all(text, ids);
+    }
+  }
   laid_out_ = true;
   positions_ = std::move(laid.positions_);
-  long_ = std::move(laid.long_);
-  std::vector<FewString>().swap(few_);
+  run_ = std::move(laid.run_);
+  words_ = std::move(laid.words_);
 }
 
 template <class Match>
-void PositionalBitmap::scan_few(Bitmap& out, Match match) const {
-  for (const FewString& f : few_) {
-    if (match(std::string_view(f.text))) out.add(f.id);
+void PositionalBitmap::scan_words(Bitmap& out, Match match) const {
+  for (const auto& [text, ids] : words_) {
+    if (match(std::string_view(text))) out |= ids;
   }
+}
+
+size_t PositionalBitmap::run_limit() const {
+  return std::max<size_t>(run_floor_, run_.size() / 16);
 }
 
 template <bool kBuffered>
@@ -141,28 +199,14 @@ void PositionalBitmap::record(std::string_view s, uint32_t id) {
     return;
   }
   if (!laid_out_) {
-    if (few_.size() < few_limit_) {
-      few_.push_back(FewString{std::string(s), id});
+    if (words_.size() < dict_limit_ || words_.contains(key_of(s))) {
+      add_word(s, id);
       return;
     }
     lay_out();
   }
   if (is_long(s)) {
-    // The key is made before the table is touched: a table slot whose
-    // element failed to construct could not be destroyed.
-    auto found = long_.find(key_of(s));
-    if (found != long_.end()) {
-      found->second.add(id);
-      return;
-    }
-    std::string key(s);
-    auto it = long_.try_emplace(std::move(key)).first;
-    try {
-      it->second.add(id);
-    } catch (...) {
-      long_.erase(it);
-      throw;
-    }
+    add_word(s, id);
     return;
   }
   expand_map(len);
@@ -179,6 +223,7 @@ void PositionalBitmap::record(std::string_view s, uint32_t id) {
   for (size_t k = 0; k < len; ++k) {
     put(positions_[g + k]->make(byte_at(s, k)));
   }
+  run_.insert(StringRunTraits::entry_of(s, id));
 }
 
 void PositionalBitmap::insert(std::string_view s, uint32_t id) {
@@ -193,43 +238,46 @@ void PositionalBitmap::flush() {
   for (auto& p : positions_) p->flush();
 }
 
+bool PositionalBitmap::placed_under(std::string_view s, uint32_t id) const {
+  const size_t len = s.size();
+  if (!can_place(len)) return false;
+  const size_t g = placement(len);
+  auto has = [id](const Bitmap* cell) {
+    return cell != nullptr && cell->contains(id);
+  };
+  if (!has(positions_[g]->find(kStarts)) ||
+      !has(positions_[g + len - 1]->find(kEnds))) {
+    return false;
+  }
+  for (size_t k = 0; k < len; ++k) {
+    if (!has(positions_[g + k]->find(byte_at(s, k)))) return false;
+  }
+  return true;
+}
+
 void PositionalBitmap::remove(std::string_view s, uint32_t id) {
   const size_t len = s.size();
   if (len == 0) {
     empty_ids_.remove(id);
     return;
   }
-  if (!laid_out_) {
-    for (size_t i = 0; i < few_.size(); ++i) {
-      if (few_[i].id == id && few_[i].text == s) {
-        if (i + 1 != few_.size()) few_[i] = std::move(few_.back());
-        few_.pop_back();
-        return;
-      }
-    }
-    return;
-  }
-  if (is_long(s)) {
-    auto it = long_.find(key_of(s));
-    if (it == long_.end()) return;
+  if (!laid_out_ || is_long(s)) {
+    auto it = words_.find(key_of(s));
+    if (it == words_.end()) return;
     it->second.remove(id);
-    if (it->second.isEmpty()) long_.erase(it);
+    if (it->second.isEmpty()) words_.erase(it);
     return;
   }
-  if (!can_place(len)) return;
+  // The run can only withdraw an entry that is there: a string never
+  // recorded under `id` must leave `id`'s own entry alone.
+  if (!placed_under(s, id)) return;
   const size_t g = placement(len);
   positions_[g]->remove(kStarts, id);
   positions_[g + len - 1]->remove(kEnds, id);
   for (size_t k = 0; k < len; ++k) {
     positions_[g + k]->remove(byte_at(s, k), id);
   }
-}
-
-template <class Match>
-void PositionalBitmap::scan_long(Bitmap& out, Match match) const {
-  for (const auto& [text, ids] : long_) {
-    if (match(std::string_view(text))) out |= ids;
-  }
+  run_.erase(StringRunTraits::entry_of(s, id));
 }
 
 void PositionalBitmap::match_run_into(size_t at, std::string_view p,
@@ -267,19 +315,10 @@ void PositionalBitmap::match_run_into(size_t at, std::string_view p,
   out |= acc;
 }
 
-Bitmap PositionalBitmap::equals(std::string_view s, const Bitmap* base) const {
+Bitmap PositionalBitmap::equals_in_cells(std::string_view s,
+                                         const Bitmap* base) const {
   const size_t len = s.size();
-  if (len == 0) return base != nullptr ? empty_ids_ & *base : empty_ids_;
   Bitmap result;
-  if (!laid_out_) {
-    scan_few(result, [s](std::string_view t) { return t == s; });
-    return base != nullptr ? result & *base : result;
-  }
-  if (is_long(s)) {
-    auto it = long_.find(key_of(s));
-    if (it == long_.end()) return result;
-    return base != nullptr ? it->second & *base : it->second;
-  }
   if (!can_place(len)) return result;
   const size_t g = placement(len);
   // Start and end marks together pin the length; the bytes do the rest. All
@@ -308,46 +347,81 @@ Bitmap PositionalBitmap::equals(std::string_view s, const Bitmap* base) const {
   return result;
 }
 
+Bitmap PositionalBitmap::equals(std::string_view s, const Bitmap* base) const {
+  const size_t len = s.size();
+  if (len == 0) return base != nullptr ? empty_ids_ & *base : empty_ids_;
+  if (!laid_out_ || is_long(s)) {
+    auto it = words_.find(key_of(s));
+    if (it == words_.end()) return Bitmap();
+    return base != nullptr ? it->second & *base : it->second;
+  }
+  if (!can_place(len)) return Bitmap();
+  // The run holds the strings of this length and first bytes together:
+  // exactly the matches when the string fits its key, else a small
+  // superset that the cells narrow.
+  const StringRunTraits::Key key = StringRunTraits::key_of(s);
+  Bitmap found;
+  if (run_.collect(&key, true, &key, true, run_limit(), found)) {
+    if (len <= StringRunTraits::kRunBytes) {
+      if (base != nullptr) found &= *base;
+      return found;
+    }
+    if (found.isEmpty()) return found;
+    if (base != nullptr) found &= *base;
+    return equals_in_cells(s, &found);
+  }
+  return equals_in_cells(s, base);
+}
+
 uint64_t PositionalBitmap::estimate_equal(std::string_view s) const {
   const size_t len = s.size();
   if (len == 0) return empty_ids_.cardinality();
-  if (!laid_out_) {
-    uint64_t n = 0;
-    for (const FewString& f : few_) n += f.text == s;
-    return n;
-  }
-  if (is_long(s)) {
-    auto it = long_.find(key_of(s));
-    return it == long_.end() ? 0 : it->second.cardinality();
+  if (!laid_out_ || is_long(s)) {
+    auto it = words_.find(key_of(s));
+    return it == words_.end() ? 0 : it->second.cardinality();
   }
   if (!can_place(len)) return 0;
-  const size_t g = placement(len);
-  uint64_t least = UINT64_MAX;
-  auto consider = [&least](const Bitmap* cell) {
-    least = cell == nullptr ? 0 : std::min(least, cell->cardinality());
-  };
-  consider(positions_[g]->find(kStarts));
-  consider(positions_[g + len - 1]->find(kEnds));
-  for (size_t k = 0; k < len && least > 0; ++k) {
-    consider(positions_[g + k]->find(byte_at(s, k)));
+  return run_.count_at_least(StringRunTraits::key_of(s));
+}
+
+void PositionalBitmap::starts_in_cells(std::string_view p, Bitmap& out,
+                                       const Bitmap* limit) const {
+  const size_t m = p.size();
+  if (!can_place(m)) return;
+  // A string of length L >= m starts at g(n, L) <= g(n, m).
+  const size_t last = placement(m);
+  for (size_t s = 0; s <= last; ++s) {
+    if (const Bitmap* starts = positions_[s]->find(kStarts)) {
+      match_run_into(s, p, starts, out, limit);
+    }
   }
-  return least;
 }
 
 Bitmap PositionalBitmap::starts_with(std::string_view p) const {
   const size_t m = p.size();
   if (m == 0) return all_strings();
   Bitmap result;
-  auto match = [p](std::string_view s) { return s.starts_with(p); };
-  scan_few(result, match);
-  scan_long(result, match);
-  if (!can_place(m)) return result;
-  // A string of length L >= m starts at g(n, L) <= g(n, m).
-  const size_t last = placement(m);
-  for (size_t s = 0; s <= last; ++s) {
-    if (const Bitmap* starts = positions_[s]->find(kStarts)) {
-      match_run_into(s, p, starts, result);
-    }
+  scan_words(result, [p](std::string_view s) { return s.starts_with(p); });
+  if (!laid_out_ || !can_place(m)) return result;
+  // The run's range for the pattern's first bytes: every match, and for a
+  // longer pattern a superset the cells narrow. Too broad a range is left
+  // to the cells alone.
+  using Traits = StringRunTraits;
+  const std::string_view head = p.substr(0, Traits::kRunBytes);
+  Traits::Key lower = Traits::key_of(head);
+  lower.len = 0;
+  std::optional<Traits::Key> upper = Traits::after_prefix(head);
+  Bitmap found;
+  auto long_enough = [m](const Traits::Entry& e) { return e.len >= m; };
+  if (!run_.collect(&lower, true, upper ? &*upper : nullptr, false, run_limit(),
+                    found, long_enough)) {
+    starts_in_cells(p, result, nullptr);
+    return result;
+  }
+  if (m <= Traits::kRunBytes) {
+    result |= found;
+  } else if (!found.isEmpty()) {
+    starts_in_cells(p, result, &found);
   }
   return result;
 }
@@ -356,10 +430,8 @@ Bitmap PositionalBitmap::ends_with(std::string_view p) const {
   const size_t m = p.size();
   if (m == 0) return all_strings();
   Bitmap result;
-  auto match = [p](std::string_view s) { return s.ends_with(p); };
-  scan_few(result, match);
-  scan_long(result, match);
-  if (!can_place(m)) return result;
+  scan_words(result, [p](std::string_view s) { return s.ends_with(p); });
+  if (!laid_out_ || !can_place(m)) return result;
   // A string of length L >= m ends at g(n, L) + L - 1 >= g(n, m) + m - 1.
   const size_t n = positions_.size();
   for (size_t e = placement(m) + m - 1; e < n; ++e) {
@@ -374,10 +446,8 @@ Bitmap PositionalBitmap::contains(std::string_view p) const {
   const size_t m = p.size();
   if (m == 0) return all_strings();
   Bitmap result;
-  auto match = [p](std::string_view s) { return occurs_in(s, p); };
-  scan_few(result, match);
-  scan_long(result, match);
-  if (!can_place(m)) return result;
+  scan_words(result, [p](std::string_view s) { return occurs_in(s, p); });
+  if (!laid_out_ || !can_place(m)) return result;
   // Any start that leaves room for the pattern, on either side of the pivot.
   const size_t n = positions_.size();
   for (size_t s = 0; s + m <= n; ++s) {
@@ -388,25 +458,20 @@ Bitmap PositionalBitmap::contains(std::string_view p) const {
 
 Bitmap PositionalBitmap::all_strings() const {
   const size_t n = positions_.size();
-  // Every laid-out string starts in the front half (at or before the pivot).
-  if (!laid_out_) {
-    Bitmap result;
-    for (const FewString& f : few_) result.add(f.id);
-    return result;
-  }
   std::vector<const Bitmap*> sets;
-  sets.reserve(n / 2 + long_.size());
+  sets.reserve(n / 2 + words_.size());
+  // Every laid-out string starts in the front half (at or before the pivot).
   for (size_t s = 0; s < n / 2; ++s) {
     if (const Bitmap* b = positions_[s]->find(kStarts)) sets.push_back(b);
   }
-  for (const auto& entry : long_) sets.push_back(&entry.second);
+  for (const auto& entry : words_) sets.push_back(&entry.second);
   if (sets.empty()) return Bitmap();
   if (sets.size() == 1) return *sets[0];
   return Bitmap::fastunion(sets.size(), sets.data());
 }
 
 bool PositionalBitmap::is_empty() const {
-  if (!empty_ids_.isEmpty() || !long_.empty() || !few_.empty()) return false;
+  if (!empty_ids_.isEmpty() || !words_.empty()) return false;
   for (const auto& p : positions_) {
     if (!p->is_empty()) return false;
   }
@@ -414,11 +479,10 @@ bool PositionalBitmap::is_empty() const {
 }
 
 void PositionalBitmap::retain_in(const Bitmap& keep) {
-  std::erase_if(few_,
-                [&keep](const FewString& f) { return !keep.contains(f.id); });
   for (auto& p : positions_) p->retain_in(keep);
+  run_.retain_in(keep);
   empty_ids_ &= keep;
-  absl::erase_if(long_, [&keep](auto& entry) {
+  absl::erase_if(words_, [&keep](auto& entry) {
     entry.second &= keep;
     return entry.second.isEmpty();
   });
@@ -426,17 +490,24 @@ void PositionalBitmap::retain_in(const Bitmap& keep) {
 
 void PositionalBitmap::union_with(const PositionalBitmap& other) {
   VANTREL_CHECK(&other != this, "union of a positional index with itself");
-  for (const FewString& f : other.few_) insert(f.text, f.id);
   empty_ids_ |= other.empty_ids_;
+  if (other.laid_out_ && !laid_out_) lay_out();
+  for (const auto& [text, ids] : other.words_) {
+    if (laid_out_ && !is_long(text)) {
+      place_all(text, ids);
+      continue;
+    }
+    add_word(text, ids);
+    if (!laid_out_ && words_.size() > dict_limit_) lay_out();
+  }
   if (!other.laid_out_) return;
-  if (!laid_out_) lay_out();
   grow_to(other.positions_.size());
   // Both arrays are centred alike: other's position p is this one's p + d.
   const size_t d = (positions_.size() - other.positions_.size()) / 2;
   for (size_t p = 0; p < other.positions_.size(); ++p) {
     positions_[p + d]->union_with(*other.positions_[p]);
   }
-  for (const auto& [text, ids] : other.long_) long_[text] |= ids;
+  run_.add_all(other.run_);
 }
 
 }  // namespace vantrel

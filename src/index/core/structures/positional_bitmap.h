@@ -20,11 +20,19 @@
 // earlier than a shorter one, and the array only grows when a string longer
 // than any before arrives.
 //
-// Few strings: while at most `few_limit` (kFewLimit unless a test asks for
-// another) non-empty strings are stored, they are kept whole in a small
-// vector and every query scans it; cells cost more than a handful of short
-// strings do. The insert that would pass the limit lays every one of them
-// out (below), and the table never goes back.
+// Few distinct strings: while at most `dict_limit` (kDictLimit unless a
+// test asks for another) distinct non-empty strings are stored, the table is
+// a dictionary, text -> ids (`words_`): equality is one lookup and its exact
+// count, the scans test each distinct text once and take its ids whole.
+// Attributes with a small vocabulary (colours, countries, tags) stay in this
+// form for good, at a few bytes per id. The insert that would pass the limit
+// lays every string out (below), and the table never goes back.
+//
+// Laid-out form: besides the cells, a sorted run of (string, id)
+// (string_run.h) answers prefixes and equality by binary search in time
+// proportional to the matches, and counts them without reading them; the
+// cells answer what the run cannot (suffixes, substrings, and prefixes or
+// equalities too broad for it).
 //
 // Cells that hold nothing cost nothing: a position keeps only the cells that
 // hold an id, in a small array sorted by cell key (the byte value, or one of
@@ -32,8 +40,8 @@
 // with no cell at all is a few words.
 //
 // Long strings: a string longer than kMaxPlaced bytes is not laid out at all
-// (its cells would cost far more than the string). Such strings are kept
-// whole in `long_` (text -> ids), and every query checks them directly:
+// (its cells would cost far more than the string). Such strings stay in
+// `words_` (text -> ids), and every query checks them directly:
 // equality by lookup, the scans by comparing each distinct long string. So
 // the array never grows beyond positions_for(kMaxPlaced), a stored string
 // costs memory linear in its length with a small constant, and the answers
@@ -50,15 +58,16 @@
 // Invariants:
 //   * n is even; for every laid-out string positions_for(L) <= n, and
 //     n <= positions_for(kMaxPlaced);
-//   * an id with a string s, 1 <= |s| <= kMaxPlaced, is in starts at
-//     g(n, |s|), in ends at g + |s| - 1, in byte cell s[k] at g + k for each
-//     k, and in no other cell; an id with the empty string is in empty_ids()
-//     only; an id with a longer string is in long_[s] only;
+//   * an id with the empty string is in empty_ids() only;
+//   * dictionary form (laid_out_ false): positions_ and run_ are empty, an
+//     id with a non-empty string s is in words_[s] only, and words_ has at
+//     most dict_limit_ entries;
+//   * laid-out form: an id with a string s, 1 <= |s| <= kMaxPlaced, is in
+//     starts at g(n, |s|), in ends at g + |s| - 1, in byte cell s[k] at
+//     g + k for each k, in no other cell, and has the one run entry of s;
+//     an id with a longer string is in words_[s] only;
 //   * no position keeps a cell without ids (pending ones count), and no
-//     entry of long_ has an empty id set;
-//   * few form (laid_out_ false): positions_ and long_ are empty and every
-//     non-empty string is one entry of few_, at most few_limit_ of them;
-//     laid-out form: few_ is empty;
+//     entry of words_ has an empty id set;
 //   * each id has at most one string per PositionalBitmap;
 //   * no cell has pending ids while the owner's lock is free.
 //
@@ -80,6 +89,7 @@
 #include "common/hash_table.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
+#include "index/core/structures/string_run.h"
 
 namespace vantrel {
 
@@ -87,13 +97,21 @@ class PositionalBitmap {
  public:
   using Cell = BufferedBitmap<32>;
 
-  // Most non-empty strings kept whole before the table lays them out.
-  static constexpr size_t kFewLimit = 16;
+  // Most distinct non-empty strings kept as a dictionary before the table
+  // lays them out. Scanning this many short texts costs about what one
+  // intersection of large cells does.
+  static constexpr size_t kDictLimit = 4096;
+  // Runs of up to this many entries are always read rather than cells
+  // intersected.
+  static constexpr size_t kRunFloor = 2048;
 
   PositionalBitmap() = default;
-  // A table that lays strings out once it holds more than `few_limit`
-  // (0: from the first one).
-  explicit PositionalBitmap(size_t few_limit) : few_limit_(few_limit) {}
+  // A table that lays strings out once it holds more than `dict_limit`
+  // distinct ones (0: from the first one), and reads runs of up to
+  // max(run_floor, strings / 16) entries (tests lower it to reach the
+  // cells).
+  explicit PositionalBitmap(size_t dict_limit, size_t run_floor = kRunFloor)
+      : dict_limit_(dict_limit), run_floor_(run_floor) {}
   PositionalBitmap(const PositionalBitmap&) = delete;
   PositionalBitmap& operator=(const PositionalBitmap&) = delete;
   PositionalBitmap(PositionalBitmap&&) = default;
@@ -108,7 +126,7 @@ class PositionalBitmap {
   // Longest string laid out in the cells; longer ones are kept whole.
   static constexpr size_t kMaxPlaced = 128;
 
-  // Number of positions (n); always even; 0 in the few form.
+  // Number of positions (n); always even; 0 in the dictionary form.
   size_t size() const { return positions_.size(); }
   bool is_laid_out() const { return laid_out_; }
 
@@ -150,9 +168,10 @@ class PositionalBitmap {
   // Every id with a non-empty string.
   Bitmap all_strings() const;
 
-  // At least as many as the ids whose string is exactly `s`: the smallest
-  // cell the string passes through (exact for the empty string, long
-  // strings and the few form). Cheap: no intersection is computed.
+  // At least as many as the ids whose string is exactly `s`: exact in the
+  // dictionary form and for empty and long strings, else the run's count
+  // of the strings that share its length and first bytes. Cheap: two
+  // binary searches at most.
   uint64_t estimate_equal(std::string_view s) const;
 
   // The ids whose string is empty. The reference lives while the read lock
@@ -217,31 +236,42 @@ class PositionalBitmap {
   // with `mark` and `limit` when given; added to `out`.
   void match_run_into(size_t at, std::string_view p, const Bitmap* mark,
                       Bitmap& out, const Bitmap* limit = nullptr) const;
+  // The laid-out strings that begin with `p`, from the cells; with
+  // `limit`, only ids of it.
+  void starts_in_cells(std::string_view p, Bitmap& out,
+                       const Bitmap* limit) const;
+  // The laid-out strings equal to `s` (1 <= |s| <= kMaxPlaced), from the
+  // cells and `base`.
+  Bitmap equals_in_cells(std::string_view s, const Bitmap* base) const;
 
   // Whether `s` is kept whole rather than laid out.
   static bool is_long(std::string_view s) { return s.size() > kMaxPlaced; }
-  // Adds to `out` the ids of every long string that `match` accepts.
+  // Adds to `out` the ids of every text of words_ that `match` accepts.
   template <class Match>
-  void scan_long(Bitmap& out, Match match) const;
+  void scan_words(Bitmap& out, Match match) const;
+  // words_[s] |= ids, the entry made when absent. Either completes or, when
+  // an allocation fails, leaves words_ as it was.
+  void add_word(std::string_view s, const Bitmap& ids);
+  void add_word(std::string_view s, uint32_t id);
+  // Files every id of `ids` under `s` in the laid-out form.
+  void place_all(std::string_view s, const Bitmap& ids);
+  // Whether `id` is recorded in the cells under `s`.
+  bool placed_under(std::string_view s, uint32_t id) const;
+  // Largest run range read rather than intersecting cells.
+  size_t run_limit() const;
 
-  struct FewString {
-    std::string text;
-    uint32_t id;
-  };
-
-  // Switches to the laid-out form, filing every string of few_. Either
-  // completes or, when an allocation fails, leaves the table as it was.
+  // Switches to the laid-out form, filing every string of words_ that is
+  // not long. Either completes or, when an allocation fails, leaves the
+  // table as it was.
   void lay_out();
-  // Adds to `out` the ids of few_ whose string `match` accepts.
-  template <class Match>
-  void scan_few(Bitmap& out, Match match) const;
 
-  size_t few_limit_ = kFewLimit;
+  size_t dict_limit_ = kDictLimit;
+  size_t run_floor_ = kRunFloor;
   bool laid_out_ = false;
-  std::vector<FewString> few_;
   std::vector<std::unique_ptr<BytePosition>> positions_;
+  StringRun run_;
   Bitmap empty_ids_;
-  HashMap<std::string, Bitmap> long_;
+  HashMap<std::string, Bitmap> words_;
 };
 
 }  // namespace vantrel

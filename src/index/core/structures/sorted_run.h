@@ -1,0 +1,227 @@
+// SortedRun: the (key, id) entries of one attribute in key order.
+//
+// Equality and narrow ranges read their matches off it in time proportional
+// to the matches, and a range knows how many entries it spans from two
+// binary searches, before reading any. The key type and its order come from
+// Traits (ordered_run.h for numbers, string_run.h for string prefixes):
+//
+//   Traits::Entry  a trivially copyable record with a `uint32_t id` member;
+//   Traits::Key    what bounds are given in;
+//   Traits::Order  strict order on entries: by key, then by id;
+//   Traits::low(k) / Traits::high(k)
+//                  entries that sort before / after every entry of key k
+//                  (id 0 / UINT32_MAX: the first lower_bound, the second
+//                  upper_bound, so that neither needs the id to be free).
+//
+// Representation:
+//   main_   a sorted vector of entries: contiguous, so reading a range
+//           streams through memory;
+//   delta_  a B-tree of the entries inserted since main_ was last rebuilt;
+//   gone_   the ids whose entry in main_ was removed since (each id has at
+//           most one entry in main_, so the id names it).
+// When delta_ and gone_ together pass a share of main_ (1/16, at least
+// 1024), main_ is rebuilt from what is left of it and the delta, and both
+// empty: each update costs O(log n) plus an amortised constant.
+//
+// Invariants:
+//   * main_ is sorted by Order and holds each id once;
+//   * an entry is present when it is in delta_, or in main_ with its id
+//     not in gone_; gone_count_ == gone_.cardinality();
+//   * an id has at most one present entry.
+//
+// Thread safety: none of its own; the owning table's lock covers it (write
+// lock for insert, erase, retain_in, add_all; read lock for the rest).
+#ifndef VANTREL_INDEX_CORE_STRUCTURES_SORTED_RUN_H_
+#define VANTREL_INDEX_CORE_STRUCTURES_SORTED_RUN_H_
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "absl/container/btree_set.h"
+#include "common/hash_table.h"
+#include "index/core/structures/bitmap.h"
+
+namespace vantrel {
+
+template <class Traits>
+class SortedRun {
+ public:
+  using Entry = typename Traits::Entry;
+  using Key = typename Traits::Key;
+  using Order = typename Traits::Order;
+
+  // REQUIRES: `e` is not present, and its id has no present entry.
+  void insert(const Entry& e) {
+    delta_.insert(e);
+    maybe_rebuild();
+  }
+  // REQUIRES: `e` is present.
+  void erase(const Entry& e) {
+    if (delta_.erase(e) == 0) {
+      gone_.add(e.id);
+      ++gone_count_;
+    }
+    maybe_rebuild();
+  }
+  // The number of present entries.
+  size_t size() const { return main_.size() - gone_count_ + delta_.size(); }
+
+  // Puts into `out` (replacing what it held) the ids of the entries whose
+  // key lies between the bounds and that `accept` takes: a null bound is
+  // open, `*_inclusive` says whether the bound's own key is in. Returns
+  // false, leaving `out` as it was, when more than `limit` entries may lie
+  // there.
+  template <class Accept>
+  bool collect(const Key* lower, bool lower_inclusive, const Key* upper,
+               bool upper_inclusive, size_t limit, Bitmap& out,
+               Accept accept) const {
+    auto [from, to] = span(lower, lower_inclusive, upper, upper_inclusive);
+    size_t spanned = static_cast<size_t>(to - from);
+    if (spanned > limit) return false;
+    auto d = delta_.begin();
+    if (lower != nullptr) {
+      d = lower_inclusive ? delta_.lower_bound(Traits::low(*lower))
+                          : delta_.upper_bound(Traits::high(*lower));
+    }
+    // Walked up to the upper bound rather than to an iterator for it: with
+    // the bounds inverted, that iterator would lie before `d`.
+    auto in_range = [&](const Entry& e) {
+      if (upper == nullptr) return true;
+      return upper_inclusive ? !Order()(Traits::high(*upper), e)
+                             : Order()(e, Traits::low(*upper));
+    };
+    std::vector<uint32_t> ids;
+    ids.reserve(std::min(spanned + 64, limit));
+    for (auto it = from; it != to; ++it) {
+      if (accept(*it)) ids.push_back(it->id);
+    }
+    size_t from_main = ids.size();
+    for (; d != delta_.end() && in_range(*d); ++d) {
+      if (!accept(*d)) continue;
+      ids.push_back(d->id);
+      if (ids.size() > limit) return false;
+    }
+    Bitmap found;
+    found.addMany(from_main, ids.data());
+    if (gone_count_ != 0) found -= gone_;
+    found.addMany(ids.size() - from_main, ids.data() + from_main);
+    out = std::move(found);
+    return true;
+  }
+  bool collect(const Key* lower, bool lower_inclusive, const Key* upper,
+               bool upper_inclusive, size_t limit, Bitmap& out) const {
+    return collect(lower, lower_inclusive, upper, upper_inclusive, limit, out,
+                   [](const Entry&) { return true; });
+  }
+
+  // At least the number of entries between the bounds (exact unless
+  // entries were removed since the last rebuild), from binary searches and
+  // a walk of the delta's share of the range.
+  uint64_t count_at_least(const Key* lower, bool lower_inclusive,
+                          const Key* upper, bool upper_inclusive) const {
+    auto [from, to] = span(lower, lower_inclusive, upper, upper_inclusive);
+    uint64_t n = static_cast<uint64_t>(to - from);
+    auto d = delta_.begin();
+    if (lower != nullptr) {
+      d = lower_inclusive ? delta_.lower_bound(Traits::low(*lower))
+                          : delta_.upper_bound(Traits::high(*lower));
+    }
+    for (; d != delta_.end(); ++d) {
+      if (upper != nullptr &&
+          (upper_inclusive ? Order()(Traits::high(*upper), *d)
+                           : !Order()(*d, Traits::low(*upper)))) {
+        break;
+      }
+      ++n;
+    }
+    return n;
+  }
+  uint64_t count_at_least(const Key& k) const {
+    return count_at_least(&k, true, &k, true);
+  }
+
+  // Calls f(entry) for every present entry, in no particular order.
+  template <class F>
+  void for_each_present(F f) const {
+    for (const Entry& e : main_) {
+      if (gone_count_ == 0 || !gone_.contains(e.id)) f(e);
+    }
+    for (const Entry& e : delta_) f(e);
+  }
+
+  // Keeps only the entries whose id is in `keep`.
+  void retain_in(const Bitmap& keep) {
+    rebuild([&keep](uint32_t id) { return keep.contains(id); });
+  }
+  // Inserts every present entry of `other`. REQUIRES: no id present in
+  // both; `other` is not this.
+  void add_all(const SortedRun& other) {
+    other.for_each_present([this](const Entry& e) { delta_.insert(e); });
+    maybe_rebuild();
+  }
+
+ private:
+  using Delta = absl::btree_set<Entry, Order, TableAllocator<Entry>>;
+  using Iter = typename std::vector<Entry>::const_iterator;
+
+  // The entries of main_ between the bounds (present or gone).
+  std::pair<Iter, Iter> span(const Key* lower, bool lower_inclusive,
+                             const Key* upper, bool upper_inclusive) const {
+    Iter from = main_.begin();
+    Iter to = main_.end();
+    if (lower != nullptr) {
+      from = lower_inclusive ? std::lower_bound(main_.begin(), main_.end(),
+                                                Traits::low(*lower), Order())
+                             : std::upper_bound(main_.begin(), main_.end(),
+                                                Traits::high(*lower), Order());
+    }
+    if (upper != nullptr) {
+      to = upper_inclusive ? std::upper_bound(from, main_.end(),
+                                              Traits::high(*upper), Order())
+                           : std::lower_bound(from, main_.end(),
+                                              Traits::low(*upper), Order());
+    }
+    if (to < from) to = from;
+    return {from, to};
+  }
+
+  void maybe_rebuild() {
+    size_t allowed = std::max<size_t>(1024, main_.size() / 16);
+    if (delta_.size() + gone_count_ <= allowed) return;
+    rebuild([](uint32_t) { return true; });
+  }
+
+  // main_ := every present entry accepted by `keep_id`, sorted.
+  template <class Keep>
+  void rebuild(Keep keep_id) {
+    std::vector<Entry> fresh;
+    fresh.reserve(size());
+    // Both sources are sorted: one merge pass.
+    auto d = delta_.begin();
+    for (const Entry& e : main_) {
+      if (gone_count_ != 0 && gone_.contains(e.id)) continue;
+      for (; d != delta_.end() && Order()(*d, e); ++d) {
+        if (keep_id(d->id)) fresh.push_back(*d);
+      }
+      if (keep_id(e.id)) fresh.push_back(e);
+    }
+    for (; d != delta_.end(); ++d) {
+      if (keep_id(d->id)) fresh.push_back(*d);
+    }
+    main_ = std::move(fresh);
+    delta_.clear();
+    gone_ = Bitmap();
+    gone_count_ = 0;
+  }
+
+  std::vector<Entry> main_;
+  Delta delta_;
+  Bitmap gone_;
+  size_t gone_count_ = 0;
+};
+
+}  // namespace vantrel
+
+#endif  // VANTREL_INDEX_CORE_STRUCTURES_SORTED_RUN_H_
