@@ -12,9 +12,9 @@ JOBS ?= $(shell nproc)
 APT_PACKAGES := g++ make libabsl-dev libgtest-dev
 STAMP := $(VENV)/.deps-stamp
 
-.PHONY: test test-native test-python test-asan demo bench system-deps install clean
+.PHONY: test test-native test-python test-asan typecheck demo bench system-deps install clean
 
-test: test-native test-python
+test: test-native test-python typecheck
 
 system-deps:
 	@missing=""; for p in $(APT_PACKAGES); do \
@@ -44,6 +44,17 @@ test-native: system-deps build/native/build.ninja
 
 test-python: install
 	$(PY) -m pytest -q tests
+
+# The type stubs installed with the module (stubs/Vantrel-stubs): stubtest
+# compares them with the built module (stubs/stubtest-allowlist.txt names
+# what the stubs declare ahead of it), and mypy --strict checks the
+# examples and tests/typing against them as it would a user's code.
+typecheck: install
+	$(PY) -c 'import mypy.stubtest' 2>/dev/null || \
+	  $(PIP) install --quiet "mypy>=2.4,<3"
+	$(PY) -m mypy --strict examples/ tests/typing/
+	$(PY) -m mypy.stubtest Vantrel --allowlist stubs/stubtest-allowlist.txt \
+	  --mypy-config-file pyproject.toml
 
 # The module and the native tests built with AddressSanitizer and
 # UndefinedBehaviorSanitizer; the Python tests run against that build with the

@@ -8,6 +8,8 @@ import random
 import string
 import sys
 import time
+from collections.abc import Callable
+from typing import TypeVar
 
 import Vantrel
 from Vantrel import Index, Indexable
@@ -15,11 +17,21 @@ from Vantrel import PyQueryExpr as Q
 
 
 class Address(Indexable):
-    pass
+    # Declared for type checkers only: the values live in the object's
+    # store, as for any Indexable.
+    city: str
+    zip: int
 
 
 class Person(Indexable):
-    pass
+    id: int
+    age: int
+    score: float
+    country: str
+    active: bool
+    name: str
+    tags: list[str]
+    address: Address
 
 
 COUNTRIES = [f"country{i:02d}" for i in range(50)]
@@ -27,7 +39,7 @@ TAGS = [f"tag{i}" for i in range(100)]
 CITIES = [f"city{i:03d}" for i in range(1000)]
 
 
-def progress(label, done, total, width=40):
+def progress(label: str, done: int, total: int, width: int = 40) -> None:
     filled = width * done // total
     bar = "#" * filled + "-" * (width - filled)
     sys.stderr.write(f"\r{label:<10} [{bar}] {done:>9,}/{total:,}")
@@ -36,8 +48,8 @@ def progress(label, done, total, width=40):
     sys.stderr.flush()
 
 
-def make_people(n, rng):
-    people = []
+def make_people(n: int, rng: random.Random) -> list[Person]:
+    people: list[Person] = []
     step = max(1, n // 20)
     for i in range(n):
         people.append(Person(
@@ -55,7 +67,7 @@ def make_people(n, rng):
     return people
 
 
-def build_index(people):
+def build_index(people: list[Person]) -> tuple[Index, float]:
     idx = Index()
     n = len(people)
     step = max(1, n // 20)
@@ -67,7 +79,10 @@ def build_index(people):
     return idx, time.perf_counter() - start
 
 
-def timed(fn, repeat=5):
+T = TypeVar("T")
+
+
+def timed(fn: Callable[[], T], repeat: int = 5) -> tuple[T, float]:
     fn()
     best = float("inf")
     for _ in range(repeat):
@@ -77,7 +92,7 @@ def timed(fn, repeat=5):
     return result, best
 
 
-def main():
+def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--n", type=int, default=200_000)
     parser.add_argument("--seed", type=int, default=42)
@@ -91,7 +106,7 @@ def main():
           f"({seconds / args.n * 1e6:.1f} us per object)\n")
 
     sample = people[len(people) // 2]
-    queries = [
+    queries: list[tuple[str, str, Callable[[], list[Indexable]]]] = [
         ("keyword equality", "get_by_attribute(country=...)",
          lambda: idx.get_by_attribute(country=sample.country)),
         ("two keywords", "get_by_attribute(country=..., active=True)",
@@ -121,7 +136,7 @@ def main():
         ("narrowing a view", "reduced(active=True).reduced_query(lt age 25)",
          lambda: idx.reduced(active=True).reduced_query(Q.lt("age", 25)).collect()),
     ]
-    def run_queries():
+    def run_queries() -> None:
         print(f"{'query':<18} {'expression':<50} {'matches':>9} {'time':>10}")
         for label, text, fn in queries:
             result, best = timed(fn)

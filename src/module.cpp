@@ -22,7 +22,21 @@ PyModuleDef g_module_def = {
     PyModuleDef_HEAD_INIT,
     "Vantrel",
     "Vantrel: in-memory attribute indexes over live Python objects, written "
-    "in C++ as a native extension module.",
+    "in C++ as a native extension module.\n"
+    "\n"
+    "Objects derived from Indexable are added to an Index, which answers\n"
+    "queries by attribute value: keyword equalities (Index.reduced,\n"
+    "Index.get_by_attribute) and PyQueryExpr expressions (comparisons,\n"
+    "ranges, membership, string matching, and/or/not, dotted paths into\n"
+    "nested objects). Assignments to an object's attributes reach every\n"
+    "index that holds it.\n"
+    "\n"
+    ">>> from Vantrel import Index, Indexable, PyQueryExpr as Q\n"
+    ">>> idx = Index()\n"
+    ">>> for name, age in [(\"ada\", 36), (\"alan\", 41)]:\n"
+    "...     idx.add_object(Indexable(name=name, age=age))\n"
+    ">>> [p.name for p in idx.reduced_query(Q.gt(\"age\", 40)).collect()]\n"
+    "['alan']\n",
     0,
     nullptr,
     nullptr,
@@ -64,7 +78,14 @@ PyObject* sum_as_string(PyObject*, PyObject* const* args, Py_ssize_t nargs,
 PyMethodDef g_sum_as_string_def = {
     "sum_as_string", reinterpret_cast<PyCFunction>(sum_as_string),
     METH_FASTCALL | METH_KEYWORDS,
-    "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string."};
+    "sum_as_string(a, b)\n--\n\nFormats the sum of two numbers as string.\n"
+    "\n"
+    "a and b are non-negative integers (or objects with __index__) that fit\n"
+    "in a pointer-sized unsigned integer; the sum wraps around at that\n"
+    "width, like the unsigned addition it is.\n"
+    "\n"
+    ">>> sum_as_string(2, 3)\n"
+    "'5'\n"};
 
 void register_names(PyObject* module) {
   py::Ref name = py::Ref::steal(py::check_new(PyModule_GetNameObject(module)));

@@ -74,8 +74,9 @@ def test_signatures_and_docstrings():
     assert Index.reduced.__text_signature__ == "($self, **kwargs)"
     assert FilteredIndex.reduced_query.__text_signature__ == "($self, query)"
     assert Q.bt.__text_signature__ == "(attr, lower, upper)"
-    assert FilteredIndex.__doc__ in ("", None)
-    assert Q.__doc__ in ("", None)
+    # No constructor, so no signature line: the docstring is all text.
+    assert FilteredIndex.__doc__.startswith("A view of the members")
+    assert Q.__doc__.startswith("A query over attribute values")
 
 
 def test_classes_that_cannot_be_subclassed_or_constructed():

@@ -25,7 +25,7 @@ def test_registered_after_sum_as_string():
 
 def test_signature_and_docstring():
     assert str(inspect.signature(Indexable)) == "(*_args, **kwargs)"
-    assert not Indexable.__doc__
+    assert Indexable.__doc__.startswith("An object whose attributes")
     assert Indexable.__dir__.__text_signature__ == "($self)"
 
 

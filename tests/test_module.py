@@ -31,7 +31,7 @@ def test_module_docstring_and_function_metadata():
     f = Vantrel.sum_as_string
     assert f.__module__ == "Vantrel"
     assert f.__name__ == "sum_as_string"
-    assert f.__doc__ == "Formats the sum of two numbers as string."
+    assert f.__doc__.startswith("Formats the sum of two numbers as string.\n")
     assert str(inspect.signature(f)) == "(a, b)"
 
 

@@ -108,14 +108,77 @@ PyObject* collect(PyObject* self, PyObject*) {
       nullptr, [&] { return collect_objects(view_of(self)); });
 }
 
+// Docstrings: the text-signature line, then what help() shows. The
+// examples run as doctests (tests/test_docstrings.py).
+constexpr char kReducedDoc[] =
+    "reduced($self, **kwargs)\n--\n\n"
+    "Return a narrower view: the objects whose attributes equal kwargs.\n"
+    "\n"
+    "The conditions are those of Index.reduced(), tested against the\n"
+    "current attribute values of the objects of this view.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for year in (1999, 2001, 2020):\n"
+    "...     idx.add_object(Indexable(color=\"red\", year=year))\n"
+    ">>> recent = idx.reduced_query(PyQueryExpr.gt(\"year\", 2000))\n"
+    ">>> newest = recent.reduced(color=\"red\", year=2020)\n"
+    ">>> [car.year for car in newest.collect()]\n"
+    "[2020]\n";
+
+constexpr char kReducedQueryDoc[] =
+    "reduced_query($self, query)\n--\n\n"
+    "Return a narrower view: the objects of this one that satisfy query.\n"
+    "\n"
+    "query is a PyQueryExpr, tested against current attribute values.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for name in (\"ada\", \"alan\", \"grace\"):\n"
+    "...     idx.add_object(Indexable(name=name, active=True))\n"
+    ">>> active = idx.reduced(active=True)\n"
+    ">>> first_a = PyQueryExpr.starts_with(\"name\", \"a\")\n"
+    ">>> view = active.reduced_query(first_a)\n"
+    ">>> sorted(p.name for p in view.collect())\n"
+    "['ada', 'alan']\n";
+
+constexpr char kCollectDoc[] =
+    "collect($self)\n--\n\n"
+    "Return a list of the objects of the view.\n"
+    "\n"
+    "Objects are listed in id order, as by Index.collect(). Objects removed\n"
+    "from the index since the view was made are left out.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for n in range(5): idx.add_object(Indexable(n=n))\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.ge(\"n\", 3))\n"
+    ">>> sorted(obj.n for obj in view.collect())\n"
+    "[3, 4]\n";
+
+constexpr char kFilteredIndexDoc[] =
+    "A view of the members of an Index that satisfied a query.\n"
+    "\n"
+    "Made by Index.reduced() and Index.reduced_query(), never directly. A\n"
+    "view keeps the objects it was made with, even when their attributes\n"
+    "change later, but narrowing it with reduced() or reduced_query() tests\n"
+    "current values. A view keeps its index alive.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> car = Indexable(color=\"red\")\n"
+    ">>> idx.add_object(car)\n"
+    ">>> red = idx.reduced(color=\"red\")\n"
+    ">>> car.color = \"blue\"\n"
+    ">>> red.collect() == [car]\n"
+    "True\n"
+    ">>> red.reduced(color=\"red\").collect()\n"
+    "[]\n";
+
 PyMethodDef g_methods[] = {
     {"reduced",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduced)),
-     METH_VARARGS | METH_KEYWORDS, "reduced($self, **kwargs)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kReducedDoc},
     {"reduced_query",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduced_query)),
-     METH_FASTCALL | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
-    {"collect", collect, METH_NOARGS, "collect($self)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, kReducedQueryDoc},
+    {"collect", collect, METH_NOARGS, kCollectDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -124,7 +187,7 @@ PyObject* create_type() {
   g_type.tp_name = "Vantrel.FilteredIndex";
   g_type.tp_basicsize = sizeof(PyFilteredIndex);
   g_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  g_type.tp_doc = "";
+  g_type.tp_doc = kFilteredIndexDoc;
   g_type.tp_new = py::no_constructor;
   g_type.tp_dealloc = dealloc;
   g_type.tp_traverse = traverse;

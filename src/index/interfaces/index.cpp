@@ -200,18 +200,135 @@ PyCFunction as_cfunction(F f) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
+// Docstrings: the text-signature line, then what help() shows. The
+// examples run as doctests (tests/test_docstrings.py).
+constexpr char kCollectDoc[] =
+    "collect($self)\n--\n\n"
+    "Return a list of every member of the index.\n"
+    "\n"
+    "Each member is listed once, ordered by the ids the module gives\n"
+    "objects; ids are reused, so the order is neither that of creation\n"
+    "nor that of addition.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for n in (3, 1, 2): idx.add_object(Indexable(n=n))\n"
+    ">>> sorted(obj.n for obj in idx.collect())\n"
+    "[1, 2, 3]\n";
+
+constexpr char kReducedDoc[] =
+    "reduced($self, **kwargs)\n--\n\n"
+    "Return a FilteredIndex of the members whose attributes equal kwargs.\n"
+    "\n"
+    "Each keyword is one condition, attribute == value, and all of them\n"
+    "must hold. Equality is that of PyQueryExpr.eq: an attribute holding a\n"
+    "list, tuple or set matches when one of its elements is equal. A dotted\n"
+    "name, passed through dictionary unpacking, is a path through nested\n"
+    "Indexable objects. Without keywords the view holds every member.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> idx.add_object(Indexable(color=\"red\", year=2001))\n"
+    ">>> idx.add_object(Indexable(color=\"red\", year=2020))\n"
+    ">>> idx.add_object(Indexable(color=\"blue\", year=2020))\n"
+    ">>> red = idx.reduced(color=\"red\")\n"
+    ">>> [car.year for car in red.reduced(year=2020).collect()]\n"
+    "[2020]\n";
+
+constexpr char kGetByAttributeDoc[] =
+    "get_by_attribute($self, **kwargs)\n--\n\n"
+    "Return a list of the members whose attributes equal kwargs.\n"
+    "\n"
+    "The same conditions as reduced(), listed at once:\n"
+    "idx.get_by_attribute(**kw) equals idx.reduced(**kw).collect().\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> home = Indexable(city=\"London\")\n"
+    ">>> ada = Indexable(name=\"ada\", tags=[\"math\"], address=home)\n"
+    ">>> idx.add_object(ada)\n"
+    ">>> idx.get_by_attribute(name=\"ada\", tags=\"math\") == [ada]\n"
+    "True\n"
+    ">>> idx.get_by_attribute(**{\"address.city\": \"London\"}) == [ada]\n"
+    "True\n";
+
+constexpr char kAddObjectDoc[] =
+    "add_object($self, py_ref)\n--\n\n"
+    "Add an Indexable object to the index.\n"
+    "\n"
+    "Its attributes are filed by value; lists, tuples and sets element by\n"
+    "element; nested Indexable objects so that dotted paths reach them.\n"
+    "Later assignments to the object, or to an object reached from it,\n"
+    "update the index before they return. The index keeps the object alive\n"
+    "until it is removed; adding a member again changes nothing. Raises\n"
+    "TypeError for an object that is not Indexable.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> ada = Indexable(name=\"ada\", age=36)\n"
+    ">>> idx.add_object(ada)\n"
+    ">>> ada.age = 37\n"
+    ">>> idx.get_by_attribute(age=37) == [ada]\n"
+    "True\n";
+
+constexpr char kRemoveObjectDoc[] =
+    "remove_object($self, py_ref)\n--\n\n"
+    "Remove a member from the index.\n"
+    "\n"
+    "Nested objects that only this member reached go with it, and views\n"
+    "made earlier no longer list it. Removing an object that is not a\n"
+    "member changes nothing. Raises TypeError for an object that is not\n"
+    "Indexable.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> ada, alan = Indexable(name=\"ada\"), Indexable(name=\"alan\")\n"
+    ">>> idx.add_object(ada); idx.add_object(alan)\n"
+    ">>> view = idx.reduced()\n"
+    ">>> idx.remove_object(ada)\n"
+    ">>> [obj.name for obj in view.collect()]\n"
+    "['alan']\n";
+
+constexpr char kReducedQueryDoc[] =
+    "reduced_query($self, query)\n--\n\n"
+    "Return a FilteredIndex of the members that satisfy query.\n"
+    "\n"
+    "query is a PyQueryExpr; the query runs without the interpreter lock,\n"
+    "so other threads keep running meanwhile.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for age in (25, 36, 41): idx.add_object(Indexable(age=age))\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.ge(\"age\", 30))\n"
+    ">>> sorted(person.age for person in view.collect())\n"
+    "[36, 41]\n";
+
+constexpr char kIndexDoc[] =
+    "Index()\n--\n\n"
+    "An index over Indexable objects by the values of their attributes.\n"
+    "\n"
+    "Members are added with add_object() and found again by keyword\n"
+    "equalities (get_by_attribute(), reduced()) or by query expressions\n"
+    "built with PyQueryExpr (reduced_query()). Narrowing gives a\n"
+    "FilteredIndex, a view that can be narrowed further. Assigning an\n"
+    "attribute of a member updates the index before the assignment\n"
+    "returns. Several threads may add to and query one index at once.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for name, age in [(\"ada\", 36), (\"alan\", 41), (\"grace\", 85)]:\n"
+    "...     idx.add_object(Indexable(name=name, age=age))\n"
+    ">>> [p.name for p in idx.get_by_attribute(age=41)]\n"
+    "['alan']\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.lt(\"age\", 50))\n"
+    ">>> sorted(p.name for p in view.collect())\n"
+    "['ada', 'alan']\n";
+
 PyMethodDef g_methods[] = {
-    {"collect", collect, METH_NOARGS, "collect($self)\n--\n\n"},
+    {"collect", collect, METH_NOARGS, kCollectDoc},
     {"reduced", as_cfunction(reduced), METH_VARARGS | METH_KEYWORDS,
-     "reduced($self, **kwargs)\n--\n\n"},
+     kReducedDoc},
     {"get_by_attribute", as_cfunction(get_by_attribute),
-     METH_VARARGS | METH_KEYWORDS, "get_by_attribute($self, **kwargs)\n--\n\n"},
+     METH_VARARGS | METH_KEYWORDS, kGetByAttributeDoc},
     {"add_object", as_cfunction(add_object), METH_FASTCALL | METH_KEYWORDS,
-     "add_object($self, py_ref)\n--\n\n"},
+     kAddObjectDoc},
     {"remove_object", as_cfunction(remove_object),
-     METH_FASTCALL | METH_KEYWORDS, "remove_object($self, py_ref)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, kRemoveObjectDoc},
     {"reduced_query", as_cfunction(reduced_query),
-     METH_FASTCALL | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
+     METH_FASTCALL | METH_KEYWORDS, kReducedQueryDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -227,7 +344,7 @@ PyObject* create_type() {
   g_type.tp_name = "Vantrel.Index";
   g_type.tp_basicsize = sizeof(PyIndex);
   g_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  g_type.tp_doc = "Index()\n--\n\n";
+  g_type.tp_doc = kIndexDoc;
   g_type.tp_new = index_new;
   g_type.tp_dealloc = index_dealloc;
   g_type.tp_traverse = index_traverse;

@@ -301,8 +301,43 @@ PyObject* indexable_dir(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+// Docstrings: the text-signature line, then what help() shows. The
+// examples run as doctests (tests/test_docstrings.py).
+constexpr char kDirDoc[] =
+    "__dir__($self)\n--\n\n"
+    "Return the names of the stored attributes, then object.__dir__'s.\n"
+    "\n"
+    "Stored attributes live outside __dict__, so the default listing\n"
+    "alone would miss them; dir() sorts the combined list.\n"
+    "\n"
+    ">>> {\"name\", \"age\"} <= set(dir(Indexable(name=\"ada\", age=36)))\n"
+    "True\n";
+
+constexpr char kIndexableDoc[] =
+    "Indexable(*_args, **kwargs)\n--\n\n"
+    "An object whose attributes indexes can see.\n"
+    "\n"
+    "Keyword arguments become its attributes; positional arguments are\n"
+    "ignored. Attributes live in the object's own store, not in a\n"
+    "__dict__, and are classified when assigned: int, float, str and bool\n"
+    "(and numpy's int64, float64, str_ and bool) by value; lists, tuples\n"
+    "and sets element by element; Indexable objects as nested objects;\n"
+    "anything else, which must then be hashable, by identity. Assigning an\n"
+    "attribute updates every Index that holds the object, as a member or\n"
+    "through a dotted path, before the assignment returns. Attributes\n"
+    "cannot be deleted. Subclass it to give indexed objects a class.\n"
+    "\n"
+    ">>> class Person(Indexable):\n"
+    "...     pass\n"
+    ">>> ada = Person(name=\"ada\", age=36)\n"
+    ">>> ada.age += 1\n"
+    ">>> ada.name, ada.age\n"
+    "('ada', 37)\n"
+    ">>> ada\n"
+    "<Indexable with 2 attributes>\n";
+
 PyMethodDef g_methods[] = {
-    {"__dir__", indexable_dir, METH_NOARGS, "__dir__($self)\n--\n\n"},
+    {"__dir__", indexable_dir, METH_NOARGS, kDirDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -313,7 +348,7 @@ PyObject* create_type() {
   g_type.tp_itemsize = 0;
   g_type.tp_flags =
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-  g_type.tp_doc = "Indexable(*_args, **kwargs)\n--\n\n";
+  g_type.tp_doc = kIndexableDoc;
   g_type.tp_new = indexable_new;
   g_type.tp_dealloc = indexable_dealloc;
   g_type.tp_traverse = indexable_traverse;

@@ -252,29 +252,240 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-#define VANTREL_STATIC(name, fn, sig)                                     \
+// Docstrings: the text-signature line, then what help() shows. The
+// examples run as doctests (tests/test_docstrings.py).
+constexpr char kEqDoc[] =
+    "eq(attr, value)\n--\n\n"
+    "Match objects whose attribute attr equals value.\n"
+    "\n"
+    "Numbers compare by value across int and float (1 finds 1 and 1.0) but\n"
+    "never equal a bool; NaN equals nothing. An attribute holding a list,\n"
+    "tuple or set matches when one of its elements is equal. Values other\n"
+    "than numbers, strings, bools and Indexable objects match by identity.\n"
+    "A dotted attr is a path through nested Indexable objects.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for n in (1, 1.0, True, [1, 2], 2): idx.add_object(Indexable(n=n))\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.eq(\"n\", 1))\n"
+    ">>> sorted(repr(obj.n) for obj in view.collect())\n"
+    "['1', '1.0', '[1, 2]']\n";
+
+constexpr char kNeDoc[] =
+    "ne(attr, value)\n--\n\n"
+    "Match objects whose attribute attr does not equal value.\n"
+    "\n"
+    "The exact complement of eq(attr, value): objects without the attribute,\n"
+    "or holding NaN, match too.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for c in (\"red\", \"blue\"): idx.add_object(Indexable(color=c))\n"
+    ">>> idx.add_object(Indexable(size=3))\n"
+    ">>> len(idx.reduced_query(PyQueryExpr.ne(\"color\", \"red\")).collect())\n"
+    "2\n";
+
+constexpr char kGtDoc[] =
+    "gt(attr, value)\n--\n\n"
+    "Match objects whose attribute attr is a number greater than value.\n"
+    "\n"
+    "Ordered comparisons take int and float values (a bool is not a number\n"
+    "here) and do not look inside lists, tuples or sets; a value that is\n"
+    "not a number, or NaN, matches nothing.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for age in (25, 36, 41.5): idx.add_object(Indexable(age=age))\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.gt(\"age\", 36))\n"
+    ">>> sorted(p.age for p in view.collect())\n"
+    "[41.5]\n";
+
+constexpr char kGeDoc[] =
+    "ge(attr, value)\n--\n\n"
+    "Match objects whose attribute attr is a number at least value.\n"
+    "\n"
+    "Numbers only, as for gt().\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for age in (25, 36, 41): idx.add_object(Indexable(age=age))\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.ge(\"age\", 36))\n"
+    ">>> sorted(p.age for p in view.collect())\n"
+    "[36, 41]\n";
+
+constexpr char kLtDoc[] =
+    "lt(attr, value)\n--\n\n"
+    "Match objects whose attribute attr is a number less than value.\n"
+    "\n"
+    "Numbers only, as for gt().\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for age in (25, 36, 41): idx.add_object(Indexable(age=age))\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.lt(\"age\", 36))\n"
+    ">>> sorted(p.age for p in view.collect())\n"
+    "[25]\n";
+
+constexpr char kLeDoc[] =
+    "le(attr, value)\n--\n\n"
+    "Match objects whose attribute attr is a number at most value.\n"
+    "\n"
+    "Numbers only, as for gt().\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for age in (25, 36, 41): idx.add_object(Indexable(age=age))\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.le(\"age\", 36))\n"
+    ">>> sorted(p.age for p in view.collect())\n"
+    "[25, 36]\n";
+
+constexpr char kBtDoc[] =
+    "bt(attr, lower, upper)\n--\n\n"
+    "Match objects whose attribute attr is a number in [lower, upper].\n"
+    "\n"
+    "Both bounds are inclusive; numbers only, as for gt(). A range whose\n"
+    "lower bound exceeds its upper bound matches nothing.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for age in (25, 30, 36, 50, 51): idx.add_object(Indexable(age=age))\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.bt(\"age\", 30, 50))\n"
+    ">>> sorted(p.age for p in view.collect())\n"
+    "[30, 36, 50]\n";
+
+constexpr char kInDoc[] =
+    "in_(attr, values)\n--\n\n"
+    "Match objects whose attribute attr equals one of values.\n"
+    "\n"
+    "values is a sequence (a str is refused: it would be a sequence of\n"
+    "characters); each element compares as in eq(). An empty sequence\n"
+    "matches nothing.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for c in (\"red\", \"green\", \"blue\"):\n"
+    "...     idx.add_object(Indexable(color=c))\n"
+    ">>> red_or_blue = PyQueryExpr.in_(\"color\", [\"red\", \"blue\"])\n"
+    ">>> view = idx.reduced_query(red_or_blue)\n"
+    ">>> sorted(car.color for car in view.collect())\n"
+    "['blue', 'red']\n";
+
+constexpr char kAndDoc[] =
+    "and_(*exprs)\n--\n\n"
+    "Match objects that satisfy every expression of exprs.\n"
+    "\n"
+    "With no expressions, and_() matches every object.\n"
+    "\n"
+    ">>> Q = PyQueryExpr\n"
+    ">>> idx = Index()\n"
+    ">>> for age in (25, 36, 41): idx.add_object(Indexable(age=age))\n"
+    ">>> thirties = Q.and_(Q.gt(\"age\", 30), Q.lt(\"age\", 40))\n"
+    ">>> view = idx.reduced_query(thirties)\n"
+    ">>> [p.age for p in view.collect()]\n"
+    "[36]\n";
+
+constexpr char kOrDoc[] =
+    "or_(*exprs)\n--\n\n"
+    "Match objects that satisfy at least one expression of exprs.\n"
+    "\n"
+    "With no expressions, or_() matches nothing.\n"
+    "\n"
+    ">>> Q = PyQueryExpr\n"
+    ">>> idx = Index()\n"
+    ">>> for age in (25, 36, 41): idx.add_object(Indexable(age=age))\n"
+    ">>> outside = Q.or_(Q.lt(\"age\", 30), Q.gt(\"age\", 40))\n"
+    ">>> view = idx.reduced_query(outside)\n"
+    ">>> sorted(p.age for p in view.collect())\n"
+    "[25, 41]\n";
+
+constexpr char kNotDoc[] =
+    "not_(exprs)\n--\n\n"
+    "Match objects that do not satisfy the expression exprs.\n"
+    "\n"
+    "The complement within the index or view the query narrows; objects\n"
+    "that lack the attribute are part of it.\n"
+    "\n"
+    ">>> Q = PyQueryExpr\n"
+    ">>> idx = Index()\n"
+    ">>> for name in (\"ada\", \"alan\", \"grace\"):\n"
+    "...     idx.add_object(Indexable(name=name))\n"
+    ">>> view = idx.reduced_query(Q.not_(Q.eq(\"name\", \"ada\")))\n"
+    ">>> sorted(p.name for p in view.collect())\n"
+    "['alan', 'grace']\n";
+
+constexpr char kStartsWithDoc[] =
+    "starts_with(attr, value)\n--\n\n"
+    "Match objects whose attribute attr is a string starting with value.\n"
+    "\n"
+    "String queries look inside lists, tuples and sets as eq() does; a value\n"
+    "that is not a str matches nothing, and neither does an empty string\n"
+    "attribute.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for name in (\"ada\", \"alan\", \"grace\"):\n"
+    "...     idx.add_object(Indexable(name=name))\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.starts_with(\"name\", \"a\"))\n"
+    ">>> sorted(p.name for p in view.collect())\n"
+    "['ada', 'alan']\n";
+
+constexpr char kEndsWithDoc[] =
+    "ends_with(attr, value)\n--\n\n"
+    "Match objects whose attribute attr is a string ending with value.\n"
+    "\n"
+    "Strings only, as for starts_with().\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for name in (\"ada\", \"alan\", \"grace\"):\n"
+    "...     idx.add_object(Indexable(name=name))\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.ends_with(\"name\", \"ce\"))\n"
+    ">>> [p.name for p in view.collect()]\n"
+    "['grace']\n";
+
+constexpr char kContainsDoc[] =
+    "contains(attr, value)\n--\n\n"
+    "Match objects whose attribute attr is a string containing value.\n"
+    "\n"
+    "Strings only, as for starts_with().\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for name in (\"ada\", \"alan\", \"grace\"):\n"
+    "...     idx.add_object(Indexable(name=name))\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.contains(\"name\", \"la\"))\n"
+    ">>> [p.name for p in view.collect()]\n"
+    "['alan']\n";
+
+constexpr char kQueryExprDoc[] =
+    "A query over attribute values, built by this class's static methods.\n"
+    "\n"
+    "Leaves compare one attribute with a value: eq, ne, gt, ge, lt, le, bt,\n"
+    "in_, starts_with, ends_with and contains; and_, or_ and not_ combine\n"
+    "expressions. An attribute name with dots is a path through nested\n"
+    "Indexable objects. Expressions never change once built; the same one\n"
+    "may be used by many queries and threads. Index.reduced_query() and\n"
+    "FilteredIndex.reduced_query() evaluate them.\n"
+    "\n"
+    ">>> Q = PyQueryExpr\n"
+    ">>> idx = Index()\n"
+    ">>> home = Indexable(city=\"London\")\n"
+    ">>> idx.add_object(Indexable(name=\"ada\", age=36, address=home))\n"
+    ">>> idx.add_object(Indexable(name=\"alan\", age=41, address=home))\n"
+    ">>> in_london = Q.eq(\"address.city\", \"London\")\n"
+    ">>> query = Q.and_(in_london, Q.not_(Q.eq(\"name\", \"ada\")))\n"
+    ">>> [p.name for p in idx.reduced_query(query).collect()]\n"
+    "['alan']\n";
+
+#define VANTREL_STATIC(name, fn, doc)                                     \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
-   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig "\n--\n\n"}
+   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc}
 
 using K = QueryExpr::Kind;
 PyMethodDef g_methods[] = {
-    VANTREL_STATIC("eq", one_value<K::kEq>, "eq(attr, value)"),
-    VANTREL_STATIC("ne", one_value<K::kNe>, "ne(attr, value)"),
-    VANTREL_STATIC("gt", one_value<K::kGt>, "gt(attr, value)"),
-    VANTREL_STATIC("ge", one_value<K::kGe>, "ge(attr, value)"),
-    VANTREL_STATIC("le", one_value<K::kLe>, "le(attr, value)"),
-    VANTREL_STATIC("bt", bt, "bt(attr, lower, upper)"),
-    VANTREL_STATIC("lt", one_value<K::kLt>, "lt(attr, value)"),
-    VANTREL_STATIC("in_", in, "in_(attr, values)"),
-    VANTREL_STATIC("and_", combine<K::kAnd>, "and_(*exprs)"),
-    VANTREL_STATIC("or_", combine<K::kOr>, "or_(*exprs)"),
-    VANTREL_STATIC("not_", not_, "not_(exprs)"),
-    VANTREL_STATIC("starts_with", one_value<K::kStartsWi>,
-                   "starts_with(attr, value)"),
-    VANTREL_STATIC("ends_with", one_value<K::kEndsWi>,
-                   "ends_with(attr, value)"),
-    VANTREL_STATIC("contains", one_value<K::kContains>,
-                   "contains(attr, value)"),
+    VANTREL_STATIC("eq", one_value<K::kEq>, kEqDoc),
+    VANTREL_STATIC("ne", one_value<K::kNe>, kNeDoc),
+    VANTREL_STATIC("gt", one_value<K::kGt>, kGtDoc),
+    VANTREL_STATIC("ge", one_value<K::kGe>, kGeDoc),
+    VANTREL_STATIC("le", one_value<K::kLe>, kLeDoc),
+    VANTREL_STATIC("bt", bt, kBtDoc),
+    VANTREL_STATIC("lt", one_value<K::kLt>, kLtDoc),
+    VANTREL_STATIC("in_", in, kInDoc),
+    VANTREL_STATIC("and_", combine<K::kAnd>, kAndDoc),
+    VANTREL_STATIC("or_", combine<K::kOr>, kOrDoc),
+    VANTREL_STATIC("not_", not_, kNotDoc),
+    VANTREL_STATIC("starts_with", one_value<K::kStartsWi>, kStartsWithDoc),
+    VANTREL_STATIC("ends_with", one_value<K::kEndsWi>, kEndsWithDoc),
+    VANTREL_STATIC("contains", one_value<K::kContains>, kContainsDoc),
     {nullptr, nullptr, 0, nullptr},
 };
 #undef VANTREL_STATIC
@@ -284,7 +495,7 @@ PyObject* create_type() {
   g_type.tp_name = "Vantrel.PyQueryExpr";
   g_type.tp_basicsize = sizeof(PyQueryExprObject);
   g_type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-  g_type.tp_doc = "";
+  g_type.tp_doc = kQueryExprDoc;
   g_type.tp_new = py::no_constructor;
   g_type.tp_dealloc = dealloc;
   g_type.tp_traverse = traverse;
