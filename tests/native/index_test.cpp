@@ -1386,9 +1386,11 @@ TEST(Index, WithdrawnListsGiveBackExactlyTheirElementIds) {
       auto maps = tables->attribute_maps.read();
       for (const auto& [holder, name] : c.withdrawn) {
         QueryMap* map = find_map(*maps, INTERNER().intern(name));
-        for (const auto& entry : map->contained.read()->at(g.id(holder))) {
-          if (entry.id != g.id(holder)) want.add(entry.id);
-        }
+        const uint32_t id = g.id(holder);
+        map->contained.read()->at(id).for_each(
+            id, [&](const FiledRecord::Entry& entry) {
+              if (entry.id != id) want.add(entry.id);
+            });
       }
     }
     ASSERT_FALSE(want.isEmpty());

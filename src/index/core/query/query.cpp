@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <type_traits>
 #include <vector>
 
 #include "common/check.h"
@@ -59,31 +58,16 @@ void QueryMap::insert_element(uint32_t element, uint32_t holder) {
   masked_ids.write()->add(element);
 }
 
-QueryMap::FiledEntry QueryMap::FiledEntry::of(uint32_t id,
-                                              const PyValue& value) {
-  const CastValue& c = value.primitave();
-  switch (c.kind()) {
-    case CastValue::Kind::kInt:
-      return FiledEntry{id, c.as_int()};
-    case CastValue::Kind::kFloat:
-      return FiledEntry{id, c.as_float()};
-    case CastValue::Kind::kBool:
-      return FiledEntry{id, c.as_bool()};
-    case CastValue::Kind::kInd:
-      return FiledEntry{id, HeldObject{c.as_ind().owned_handle->id}};
-    case CastValue::Kind::kStr:
-      return FiledEntry{id, SmallStr(c.as_str())};
-    case CastValue::Kind::kUnknown:
-      return FiledEntry{id, value};
-    case CastValue::Kind::kIterable:
-      break;
-  }
-  panic("a container value reached a map whole");
-}
-
 void QueryMap::record_contained(uint32_t holder, uint32_t id,
                                 const PyValue& value) {
-  (*contained.write())[holder].push_back(FiledEntry::of(id, value));
+  auto records = contained.write();
+  auto [it, fresh] = (*records).try_emplace(holder);
+  try {
+    it->second.append(holder, id, value);
+  } catch (...) {
+    if (fresh) (*records).erase(it);
+    throw;
+  }
 }
 
 void QueryMap::remove(const PyValue& value, uint32_t id) {
@@ -113,38 +97,43 @@ void QueryMap::remove(const PyValue& value, uint32_t id) {
 void QueryMap::remove_contained(uint32_t holder,
                                 std::vector<uint32_t>* released,
                                 std::vector<uint32_t>& freed) {
-  std::vector<FiledEntry> entries;
+  // Moved out under the lock and read after it: the record may hold the
+  // last reference to an opaque value.
+  FiledRecord record;
   {
     auto records = contained.write_existing();
     if (!records) return;
     auto it = (*records)->find(holder);
     if (it == (*records)->end()) return;
-    entries = std::move(it->second);
+    record = std::move(it->second);
     (*records)->erase(it);
   }
   std::vector<uint32_t> elements;
-  for (const FiledEntry& entry : entries) {
-    uint32_t id = entry.id;
-    std::visit(
-        [&](const auto& what) {
-          using T = std::decay_t<decltype(what)>;
-          if constexpr (std::is_same_v<T, int64_t> ||
-                        std::is_same_v<T, double>) {
-            remove_num_ordered(encode_numeric_key(what), id);
-          } else if constexpr (std::is_same_v<T, bool>) {
-            remove_bool(what, id);
-          } else if constexpr (std::is_same_v<T, HeldObject>) {
-            remove_relation(id, what.id);
-            if (released != nullptr) released->push_back(what.id);
-          } else if constexpr (std::is_same_v<T, SmallStr>) {
-            remove_str(what.view(), id);
-          } else {
-            remove_exact(what, id);
-          }
-        },
-        entry.what);
-    if (id != holder) elements.push_back(id);
-  }
+  record.for_each(holder, [&](const FiledRecord::Entry& e) {
+    using K = FiledRecord::Entry::Kind;
+    switch (e.kind) {
+      case K::kInt:
+        remove_num_ordered(encode_numeric_key(e.i), e.id);
+        break;
+      case K::kFloat:
+        remove_num_ordered(encode_numeric_key(e.f), e.id);
+        break;
+      case K::kBool:
+        remove_bool(e.flag, e.id);
+        break;
+      case K::kHeld:
+        remove_relation(e.id, e.held);
+        if (released != nullptr) released->push_back(e.held);
+        break;
+      case K::kStr:
+        remove_str(e.text, e.id);
+        break;
+      case K::kOpaque:
+        remove_exact(*e.opaque, e.id);
+        break;
+    }
+    if (e.id != holder) elements.push_back(e.id);
+  });
   if (elements.empty()) return;
   // Unmasked first: a query that still meets one of these ids then either
   // maps it (target still there) or leaves it as a non-member id.

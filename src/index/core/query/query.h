@@ -13,10 +13,10 @@
 // (add_plan.h): mask_targets maps each to the object it stands for and
 // masked_ids holds them all; queries map them back with unmask_ids.
 // `contained` records, per holder, what its container value filed (ids and
-// values), so that the value is withdrawn exactly as it was filed even when
-// the live container has changed in place since. The map owns its element
-// ids: destroying the map gives them back to the allocator, withdrawing a
-// container hands them to its caller to give back.
+// values, packed: filed_record.h), so that the value is withdrawn exactly as it
+// was filed even when the live container has changed in place since. The map
+// owns its element ids: destroying the map gives them back to the allocator,
+// withdrawing a container hands them to its caller to give back.
 //
 // The map files the values of every object its index holds, its members and
 // the objects they reach alike: a dotted path is answered over all of them
@@ -43,12 +43,12 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
 #include "common/hash_table.h"
 #include "common/poison_lock.h"
+#include "index/core/filed_record.h"
 #include "index/core/small_str.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
@@ -71,21 +71,6 @@ class QueryMap {
   // Gives the map's element ids back to the allocator.
   ~QueryMap();
 
-  // One thing a container value filed, under `id` (an element id, or the
-  // holder itself), kept in the smallest form that withdraws it: the number,
-  // the flag, the held object's id, the text, or for an opaque value the
-  // value itself (the exact table's key, shared with it). Element values are
-  // not kept whole: a record per element would outweigh the element.
-  struct HeldObject {
-    uint32_t id;
-  };
-  struct FiledEntry {
-    uint32_t id;
-    std::variant<int64_t, double, bool, HeldObject, SmallStr, PyValue> what;
-
-    static FiledEntry of(uint32_t id, const PyValue& value);
-  };
-
   ShardedHashMap<PyValue, HybridSet> exact;
   LazyRwLocked<PositionalBitmap> positional;
   LazyRwLocked<NumericalBitmap> numeric;
@@ -93,7 +78,7 @@ class QueryMap {
   LazyRwLocked<M2MU32> relation;
   LazyRwLocked<HashMap<uint32_t, uint32_t>> mask_targets;
   LazyRwLocked<Bitmap> masked_ids;
-  LazyRwLocked<HashMap<uint32_t, std::vector<FiledEntry>>> contained;
+  LazyRwLocked<HashMap<uint32_t, FiledRecord>> contained;
 
   // Files `value` (any class but Iterable) under `id`; an Indexable value
   // records the pair (id, held object).

@@ -1,0 +1,93 @@
+// FiledRecord: what one holder's container value filed in one attribute map,
+// kept so that it can be withdrawn exactly as it was filed, whatever the
+// live container has become since.
+//
+// Most containers hold a few short strings or numbers, and a holder's record
+// lives as long as the holder is filed, so the record is one heap block of
+// packed entries rather than a vector of variants (48 bytes each):
+//
+//   block   header (used and capacity in bytes, the opaque values) followed
+//           by the entries, each: a tag byte, the id it was filed under
+//           (4 bytes, left out when it is the holder's own), then by tag
+//           an int64, a double, a held object's id (4 bytes), a text
+//           (varint length, bytes), an index into the opaque values, or
+//           nothing for a flag;
+//   opaque  opaque values (Python objects compared by identity) are kept
+//           whole, as the exact table's keys are, in a vector of their own,
+//           made by the first one.
+// A block grows by what an append needs while it is small and by doubling
+// beyond: a container of k elements costs O(k) to record.
+//
+// Thread safety: none; the owning map's `contained` lock covers it.
+#ifndef VANTREL_INDEX_CORE_FILED_RECORD_H_
+#define VANTREL_INDEX_CORE_FILED_RECORD_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "index/core/value.h"
+
+namespace vantrel {
+
+class FiledRecord {
+ public:
+  FiledRecord() = default;
+  FiledRecord(const FiledRecord&) = delete;
+  FiledRecord& operator=(const FiledRecord&) = delete;
+  FiledRecord(FiledRecord&& o) noexcept : block_(o.block_) {
+    o.block_ = nullptr;
+  }
+  FiledRecord& operator=(FiledRecord&& o) noexcept;
+  ~FiledRecord();
+
+  // Appends that `value` (any class but Iterable) was filed under `id`.
+  // Either completes or, when an allocation fails, leaves the record as it
+  // was.
+  void append(uint32_t holder, uint32_t id, const PyValue& value);
+
+  bool empty() const { return block_ == nullptr; }
+
+  // One decoded entry; `text` points into the record, `opaque` at a value
+  // the record holds (valid while the record lives unchanged).
+  struct Entry {
+    enum class Kind : uint8_t { kInt, kFloat, kBool, kHeld, kStr, kOpaque };
+    Kind kind;
+    uint32_t id;
+    int64_t i = 0;
+    double f = 0;
+    bool flag = false;
+    uint32_t held = 0;
+    std::string_view text;
+    const PyValue* opaque = nullptr;
+  };
+  // Calls f(entry) for every entry, in the order appended.
+  template <class F>
+  void for_each(uint32_t holder, F f) const {
+    if (block_ == nullptr) return;
+    const unsigned char* p = data();
+    const unsigned char* end = p + block_->used;
+    while (p < end) f(decode(holder, p));
+  }
+
+ private:
+  struct Header {
+    uint32_t used;  // bytes of entries
+    uint32_t capacity;
+    std::vector<PyValue>* opaque;
+  };
+  unsigned char* data() const {
+    return reinterpret_cast<unsigned char*>(block_) + sizeof(Header);
+  }
+  // Makes room for `need` more bytes.
+  void reserve_more(size_t need);
+  Entry decode(uint32_t holder, const unsigned char*& p) const;
+
+  Header* block_ = nullptr;
+};
+
+}  // namespace vantrel
+
+#endif  // VANTREL_INDEX_CORE_FILED_RECORD_H_
