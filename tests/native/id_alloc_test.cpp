@@ -41,18 +41,28 @@ TEST(IdAlloc, CounterResumesAfterFreeListEmpties) {
   EXPECT_EQ(allocate_id(), next + 1);
 }
 
+// Each half runs out at its own end, without wrapping and without taking
+// from the other; a freed id goes back to its own half.
 TEST(IdAlloc, ExhaustionFailsInsteadOfWrapping) {
-  uint64_t saved = id_alloc_internal::next_counter_value();
-  id_alloc_internal::set_next_counter_value(4294967294ull);
-  EXPECT_EQ(allocate_id(), 4294967294u);
-  EXPECT_EQ(allocate_id(), 4294967295u);
-  EXPECT_FALSE(try_allocate_id().has_value());
-  EXPECT_THROW(allocate_id(), InternalError);
-  clear_panicking();
-  // A freed id is still handed out after exhaustion.
-  free_id(4294967295u);
-  EXPECT_EQ(allocate_id(), 4294967295u);
-  id_alloc_internal::set_next_counter_value(saved);
+  struct Half {
+    IdKind kind;
+    uint32_t last;
+  };
+  for (Half h : {Half{IdKind::kObject, kFirstElementId - 1},
+                 Half{IdKind::kElement, 4294967295u}}) {
+    uint64_t saved = id_alloc_internal::next_counter_value(h.kind);
+    id_alloc_internal::set_next_counter_value(h.last - 1, h.kind);
+    EXPECT_EQ(allocate_id(h.kind), h.last - 1);
+    EXPECT_EQ(allocate_id(h.kind), h.last);
+    EXPECT_FALSE(try_allocate_id(h.kind).has_value());
+    EXPECT_THROW(allocate_id(h.kind), InternalError);
+    clear_panicking();
+    free_id(h.last);
+    EXPECT_EQ(allocate_id(h.kind), h.last);
+    id_alloc_internal::set_next_counter_value(saved, h.kind);
+  }
+  EXPECT_LT(allocate_id(IdKind::kObject), kFirstElementId);
+  EXPECT_GE(allocate_id(IdKind::kElement), kFirstElementId);
 }
 
 TEST(IdAlloc, ConcurrentAllocationsAreUnique) {

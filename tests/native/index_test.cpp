@@ -1401,7 +1401,7 @@ TEST(Index, WithdrawnListsGiveBackExactlyTheirElementIds) {
     // The ids freed last come out of the allocator first.
     Bitmap reused;
     for (uint64_t i = 0; i < want.cardinality(); ++i) {
-      std::optional<uint32_t> id = try_allocate_id();
+      std::optional<uint32_t> id = try_allocate_id(IdKind::kElement);
       ASSERT_TRUE(id.has_value());
       reused.add(*id);
     }

@@ -1,6 +1,5 @@
 #include "index/core/id_alloc.h"
 
-#include <atomic>
 #include <vector>
 
 #include "common/check.h"
@@ -9,49 +8,64 @@
 namespace vantrel {
 namespace {
 
-// 64 bits wide so that "everything handed out" (2^32) is representable and
-// the counter cannot wrap back to ids that are still live.
-std::atomic<uint64_t> GLOBAL_ID_COUNTER{1};
-constexpr uint64_t kEndOfIds = uint64_t{1} << 32;
+// One half of the id range. The counter is 64 bits wide so that "everything
+// handed out" is representable whatever the half's end.
+struct Pool {
+  uint64_t next;
+  uint64_t end;
+  std::vector<uint32_t> freed;
+};
 
-MutexLocked<std::vector<uint32_t>>& free_ids() {
-  static auto* FREE_IDS = new MutexLocked<std::vector<uint32_t>>();
-  return *FREE_IDS;
+struct Pools {
+  Pool objects{1, kFirstElementId, {}};
+  Pool elements{kFirstElementId, uint64_t{1} << 32, {}};
+  Pool& of(IdKind kind) { return kind == IdKind::kObject ? objects : elements; }
+};
+
+MutexLocked<Pools>& pools() {
+  static auto* POOLS = new MutexLocked<Pools>();
+  return *POOLS;
 }
 
 }  // namespace
 
-std::optional<uint32_t> try_allocate_id() {
-  auto ids = free_ids().lock();
-  if (!ids->empty()) {
-    uint32_t id = ids->back();
-    ids->pop_back();
+std::optional<uint32_t> try_allocate_id(IdKind kind) {
+  auto locked = pools().lock();
+  Pool& pool = locked->of(kind);
+  if (!pool.freed.empty()) {
+    uint32_t id = pool.freed.back();
+    pool.freed.pop_back();
     return id;
   }
-  uint64_t next = GLOBAL_ID_COUNTER.load(std::memory_order_seq_cst);
-  if (next >= kEndOfIds) return std::nullopt;
-  GLOBAL_ID_COUNTER.store(next + 1, std::memory_order_seq_cst);
-  return static_cast<uint32_t>(next);
+  if (pool.next >= pool.end) return std::nullopt;
+  return static_cast<uint32_t>(pool.next++);
 }
 
-uint32_t allocate_id() {
-  std::optional<uint32_t> id = try_allocate_id();
-  if (!id) panic("object ids exhausted: 4294967295 objects are alive");
+uint32_t allocate_id(IdKind kind) {
+  std::optional<uint32_t> id = try_allocate_id(kind);
+  if (!id) {
+    if (kind == IdKind::kObject) {
+      panic("object ids exhausted: 2147483647 objects are alive");
+    }
+    panic("element ids exhausted: 2147483648 container elements are alive");
+  }
   return *id;
 }
 
-void free_id(uint32_t id) { free_ids().lock()->push_back(id); }
+void free_id(uint32_t id) {
+  auto locked = pools().lock();
+  locked->of(is_element_id(id) ? IdKind::kElement : IdKind::kObject)
+      .freed.push_back(id);
+}
 
 namespace id_alloc_internal {
 
-uint64_t next_counter_value() {
-  auto ids = free_ids().lock();
-  return GLOBAL_ID_COUNTER.load();
+uint64_t next_counter_value(IdKind kind) {
+  return pools().lock()->of(kind).next;
 }
 
-void set_next_counter_value(uint64_t next) {
-  auto ids = free_ids().lock();
-  GLOBAL_ID_COUNTER.store(next);
+void set_next_counter_value(uint64_t next, IdKind kind) {
+  pools().lock()->of(kind).next = next;
 }
 
 }  // namespace id_alloc_internal

@@ -19,7 +19,7 @@ class ElementIds {
   explicit ElementIds(size_t n) {
     ids_.reserve(n);
     for (size_t i = 0; i < n; ++i) {
-      std::optional<uint32_t> id = try_allocate_id();
+      std::optional<uint32_t> id = try_allocate_id(IdKind::kElement);
       if (!id) throw std::bad_alloc();
       ids_.push_back(*id);
     }

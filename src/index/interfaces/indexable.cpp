@@ -172,7 +172,7 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/,
         Indexable::with_store(store_from_kwargs(kwargs));
     if (!record) {
       py::raise(PyExc_MemoryError,
-                "object ids exhausted: 4294967295 objects are alive");
+                "object ids exhausted: 2147483647 objects are alive");
     }
     return allocate_instance(type, std::move(*record));
   });
