@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "absl/container/btree_set.h"
+#include "absl/functional/function_ref.h"
 #include "common/hash_table.h"
 #include "index/core/structures/bitmap.h"
 
@@ -142,6 +143,21 @@ class SortedRun {
     return count_at_least(&k, true, &k, true);
   }
 
+  // Calls `f(e)` for every present entry in order, while it returns true:
+  // ascending by (key, id), or with `descending` the reverse, (key, id)
+  // from the largest. Costs O(1) per entry visited (plus a `gone_` lookup
+  // per entry of main_ while removals are pending).
+  void walk(bool descending, absl::FunctionRef<bool(const Entry&)> f) const {
+    if (descending) {
+      merge_walk(
+          main_.rbegin(), main_.rend(), delta_.rbegin(), delta_.rend(),
+          [](const Entry& a, const Entry& b) { return Order()(b, a); }, f);
+    } else {
+      merge_walk(main_.begin(), main_.end(), delta_.begin(), delta_.end(),
+                 Order(), f);
+    }
+  }
+
   // Calls f(entry) for every present entry, in no particular order.
   template <class F>
   void for_each_present(F f) const {
@@ -185,6 +201,27 @@ class SortedRun {
     }
     if (to < from) to = from;
     return {from, to};
+  }
+
+  // walk() over main_ and delta_ iterated in one direction; `before(a, b)`
+  // says a comes first in that direction.
+  template <class MainIt, class DeltaIt, class Before>
+  void merge_walk(MainIt m, MainIt m_end, DeltaIt d, DeltaIt d_end,
+                  Before before,
+                  absl::FunctionRef<bool(const Entry&)> f) const {
+    while (true) {
+      while (m != m_end && gone_count_ != 0 && gone_.contains(m->id)) ++m;
+      bool from_main = m != m_end;
+      if (d != d_end && (!from_main || before(*d, *m))) {
+        if (!f(*d)) return;
+        ++d;
+      } else if (from_main) {
+        if (!f(*m)) return;
+        ++m;
+      } else {
+        return;
+      }
+    }
   }
 
   void maybe_rebuild() {
