@@ -103,9 +103,54 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-PyObject* collect(PyObject* self, PyObject*) {
-  return py::guard_entry<PyObject*>(
-      nullptr, [&] { return collect_objects(view_of(self)); });
+PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    CollectOptions options =
+        parse_collect_options("FilteredIndex.collect", args, nargs, kwnames);
+    return collect_with(view_of(self), options);
+  });
+}
+
+PyObject* count(PyObject* self, PyObject*) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    return py::check_new(PyLong_FromSsize_t(count_objects(view_of(self))));
+  });
+}
+
+Py_ssize_t length(PyObject* self) {
+  return py::guard_entry<Py_ssize_t>(
+      -1, [&] { return count_objects(view_of(self)); });
+}
+
+int contains(PyObject* self, PyObject* obj) {
+  return py::guard_entry<int>(
+      -1, [&] { return view_contains(view_of(self), obj) ? 1 : 0; });
+}
+
+PyObject* iter(PyObject* self) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    // The list, not the live ids: the iteration lists what the view held
+    // when it began, as collect() would.
+    py::Ref list = py::Ref::steal(collect_objects(view_of(self)));
+    return py::check_new(PyObject_GetIter(list.get()));
+  });
+}
+
+PyObject* reduce(PyObject* self, PyObject*) {
+  return py::guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+    py::raise(PyExc_TypeError,
+              "cannot pickle 'FilteredIndex' object: a view lives on its "
+              "index's tables; pickle the Index, or the list collect() "
+              "returns");
+  });
+}
+
+PyObject* copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 PyMethodDef g_methods[] = {
@@ -115,9 +160,46 @@ PyMethodDef g_methods[] = {
     {"reduced_query",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduced_query)),
      METH_FASTCALL | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
-    {"collect", collect, METH_NOARGS, "collect($self)\n--\n\n"},
+    {"collect", as_cfunction(collect), METH_FASTCALL | METH_KEYWORDS,
+     "collect($self, /, *, order_by=None, descending=False, limit=None)\n"
+     "--\n\n"
+     "The objects of the view as a list.\n\n"
+     "Without arguments, in the view's own order. With order_by, exactly\n"
+     "sorted(view.collect(), key=lambda o: getattr(o, order_by),\n"
+     "reverse=descending)[:limit]: a stable sort (ties keep collect()\n"
+     "order, descending too), AttributeError when an object lacks the\n"
+     "attribute, TypeError when values cannot be compared. limit alone\n"
+     "keeps the first limit objects. A numeric attribute is ordered by the\n"
+     "index, reading only as far as the limit needs.\n\n"
+     ">>> view.collect(order_by=\"age\", descending=True, limit=3)\n"
+     "[<Indexable with 2 attributes>, <Indexable with 2 attributes>, "
+     "<Indexable with 2 attributes>]"},
+    {"count", count, METH_NOARGS,
+     "count($self, /)\n--\n\n"
+     "The number of objects in the view.\n\n"
+     "Counted on the index's ids, without listing the objects; equal to\n"
+     "len(view) and to len(view.collect()).\n\n"
+     ">>> idx.reduced(color=\"red\").count()\n"
+     "2"},
+    {"__reduce__", reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Refuses to pickle the view.\n\n"
+     "A view lists objects of an index through the index's tables, so it\n"
+     "has no meaning of its own apart from them: pickle the Index instead\n"
+     "(or the list collect() returns). copy.deepcopy refuses likewise.\n\n"
+     ">>> pickle.dumps(view)\n"
+     "Traceback (most recent call last):\n"
+     "TypeError: cannot pickle 'FilteredIndex' object: ..."},
+    {"__copy__", copy, METH_NOARGS,
+     "__copy__($self, /)\n--\n\n"
+     "The view itself.\n\n"
+     "A view's ids never change, so copy.copy shares it, as with a tuple.\n\n"
+     ">>> copy.copy(view) is view\n"
+     "True"},
     {nullptr, nullptr, 0, nullptr},
 };
+
+PySequenceMethods g_sequence = {};
 
 PyObject* create_type() {
   Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_type), 1);
@@ -131,6 +213,10 @@ PyObject* create_type() {
   g_type.tp_clear = clear;
   g_type.tp_free = PyObject_GC_Del;
   g_type.tp_methods = g_methods;
+  g_sequence.sq_length = length;
+  g_sequence.sq_contains = contains;
+  g_type.tp_as_sequence = &g_sequence;
+  g_type.tp_iter = iter;
   if (PyType_Ready(&g_type) < 0) return nullptr;
   return reinterpret_cast<PyObject*>(&g_type);
 }

@@ -104,11 +104,53 @@ FilteredIndex reduce_by_keywords(const IndexAPI& index, PyObject* args,
   return index.reduced(conditions);
 }
 
-PyObject* collect(PyObject* self, PyObject*) {
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
+    CollectOptions options =
+        parse_collect_options("Index.collect", args, nargs, kwnames);
     // A copy of the members, so that no lock is held while the list is built
     // (building it may run the cycle collector and with it finalisers).
-    return collect_objects(inner_of(self)->members());
+    return collect_with(inner_of(self)->members(), options);
+  });
+}
+
+Py_ssize_t member_count(PyObject* self) {
+  const IndexAPI& index = *inner_of(self);
+  py::GilRelease nogil;
+  return static_cast<Py_ssize_t>(index.member_count());
+}
+
+PyObject* count(PyObject* self, PyObject*) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    return py::check_new(PyLong_FromSsize_t(member_count(self)));
+  });
+}
+
+Py_ssize_t length(PyObject* self) {
+  return py::guard_entry<Py_ssize_t>(-1, [&] { return member_count(self); });
+}
+
+int contains(PyObject* self, PyObject* obj) {
+  return py::guard_entry<int>(-1, [&] {
+    if (!is_indexable(obj)) return 0;
+    uint32_t id = record_of(obj).id;
+    const IndexAPI& index = *inner_of(self);
+    py::GilRelease nogil;
+    return index.has_member(id, obj) ? 1 : 0;
+  });
+}
+
+PyObject* iter(PyObject* self) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    // The members when the iteration begins, as collect() lists them.
+    py::Ref list = py::Ref::steal(collect_objects(inner_of(self)->members()));
+    return py::check_new(PyObject_GetIter(list.get()));
   });
 }
 
@@ -127,6 +169,21 @@ PyObject* get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Makes `obj` (an Indexable) a member of the index `self`.
+void add_member(PyObject* self, PyObject* obj) {
+  std::shared_ptr<IndexAPI> index = inner_of(self);
+  while (true) {
+    // Dropped with the interpreter lock held, after the filing step.
+    AddPlan plan = prepare_add(obj, *index);
+    IndexAPI::AddOutcome outcome;
+    {
+      py::GilRelease nogil;
+      outcome = IndexAPI::add(index, plan);
+    }
+    if (outcome == IndexAPI::AddOutcome::kDone) break;
+  }
+}
+
 PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
@@ -136,17 +193,35 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     py::parse_fastcall(kSig, args, nargs, kwnames, argv);
     PyObject* obj = argv[0];
     if (!is_indexable(obj)) py::cannot_convert("py_ref", obj, "Indexable");
-    std::shared_ptr<IndexAPI> index = inner_of(self);
-    while (true) {
-      // Dropped with the interpreter lock held, after the filing step.
-      AddPlan plan = prepare_add(obj, *index);
-      IndexAPI::AddOutcome outcome;
-      {
-        py::GilRelease nogil;
-        outcome = IndexAPI::add(index, plan);
+    add_member(self, obj);
+    Py_RETURN_NONE;
+  });
+}
+
+// Pickling: an index is its members. The state is the list of them, set
+// after the index exists, so pickle's memo answers a member (or any object
+// it reaches) that refers back to the index; the members are added again
+// on load, and with them everything they reach.
+PyObject* reduce(PyObject* self, PyObject*) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    py::Ref members =
+        py::Ref::steal(collect_objects(inner_of(self)->members()));
+    return py::check_new(Py_BuildValue(
+        "(O()O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), members.get()));
+  });
+}
+
+PyObject* setstate(PyObject* self, PyObject* state) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    py::Ref it = py::Ref::steal(PyObject_GetIter(state));
+    if (!it) py::convert_error("state");
+    while (py::Ref obj = py::Ref::steal(PyIter_Next(it.get()))) {
+      if (!is_indexable(obj.get())) {
+        py::cannot_convert("state", obj.get(), "Indexable");
       }
-      if (outcome == IndexAPI::AddOutcome::kDone) break;
+      add_member(self, obj.get());
     }
+    if (PyErr_Occurred()) py::convert_error("state");
     Py_RETURN_NONE;
   });
 }
@@ -195,13 +270,42 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 PyMethodDef g_methods[] = {
-    {"collect", collect, METH_NOARGS, "collect($self)\n--\n\n"},
+    {"collect", as_cfunction(collect), METH_FASTCALL | METH_KEYWORDS,
+     "collect($self, /, *, order_by=None, descending=False, limit=None)\n"
+     "--\n\n"
+     "The members of the index as a list.\n\n"
+     "Without arguments, in the index's own order. With order_by, exactly\n"
+     "sorted(idx.collect(), key=lambda o: getattr(o, order_by),\n"
+     "reverse=descending)[:limit]: a stable sort (ties keep collect()\n"
+     "order, descending too), AttributeError when a member lacks the\n"
+     "attribute, TypeError when values cannot be compared. limit alone\n"
+     "keeps the first limit members. A numeric attribute is ordered by the\n"
+     "index, reading only as far as the limit needs.\n\n"
+     ">>> [p.age for p in idx.collect(order_by=\"age\", limit=2)]\n"
+     "[36, 41]"},
+    {"count", count, METH_NOARGS,
+     "count($self, /)\n--\n\n"
+     "The number of members of the index.\n\n"
+     "Counted on the index's ids, without listing the objects; equal to\n"
+     "len(idx).\n\n"
+     ">>> idx.count()\n"
+     "3"},
+    {"__reduce__", reduce, METH_NOARGS,
+     "__reduce__($self, /)\n--\n\n"
+     "Pickles the index as the list of its members.\n\n"
+     "Loading makes a new index and adds the loaded members to it, so it\n"
+     "answers the same queries; copy.deepcopy makes an index of copies,\n"
+     "copy.copy a second index of the same objects.\n\n"
+     ">>> pickle.loads(pickle.dumps(idx)).count() == idx.count()\n"
+     "True"},
+    {"__setstate__", setstate, METH_O,
+     "__setstate__($self, state, /)\n--\n\n"
+     "Adds the members of a pickled index.\n\n"
+     "`state` is an iterable of Indexable objects, as __reduce__ gives it;\n"
+     "each is added as add_object would.\n\n"
+     ">>> fresh = Index(); fresh.__setstate__(idx.collect()); len(fresh)\n"
+     "3"},
     {"reduced", as_cfunction(reduced), METH_VARARGS | METH_KEYWORDS,
      "reduced($self, **kwargs)\n--\n\n"},
     {"get_by_attribute", as_cfunction(get_by_attribute),
@@ -214,6 +318,8 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "reduced_query($self, query)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
+
+PySequenceMethods g_sequence = {};
 
 PyObject* create_type() {
   // The placeholder index, made now so that no thread ever waits for its
@@ -234,6 +340,10 @@ PyObject* create_type() {
   g_type.tp_clear = index_clear;
   g_type.tp_free = PyObject_GC_Del;
   g_type.tp_methods = g_methods;
+  g_sequence.sq_length = length;
+  g_sequence.sq_contains = contains;
+  g_type.tp_as_sequence = &g_sequence;
+  g_type.tp_iter = iter;
   if (PyType_Ready(&g_type) < 0) return nullptr;
   return reinterpret_cast<PyObject*>(&g_type);
 }

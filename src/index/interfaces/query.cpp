@@ -252,6 +252,22 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// The operators build what the builders build: a & b is and_(a, b),
+// a | b is or_(a, b), ~a is not_(a).
+template <QueryExpr::Kind kKind>
+PyObject* binary_operator(PyObject* a, PyObject* b) {
+  if (!is_query_expr(a) || !is_query_expr(b)) Py_RETURN_NOTIMPLEMENTED;
+  PyObject* args[2] = {a, b};
+  return combine<kKind>(nullptr, args, 2, nullptr);
+}
+
+PyObject* invert_operator(PyObject* a) {
+  PyObject* args[1] = {a};
+  return not_(nullptr, args, 1, nullptr);
+}
+
+PyNumberMethods g_number = {};
+
 #define VANTREL_STATIC(name, fn, sig)                                     \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), \
    METH_FASTCALL | METH_KEYWORDS | METH_STATIC, sig "\n--\n\n"}
@@ -291,6 +307,10 @@ PyObject* create_type() {
   g_type.tp_free = PyObject_GC_Del;
   g_type.tp_repr = repr;
   g_type.tp_methods = g_methods;
+  g_number.nb_and = binary_operator<QueryExpr::Kind::kAnd>;
+  g_number.nb_or = binary_operator<QueryExpr::Kind::kOr>;
+  g_number.nb_invert = invert_operator;
+  g_type.tp_as_number = &g_number;
   if (PyType_Ready(&g_type) < 0) return nullptr;
   return reinterpret_cast<PyObject*>(&g_type);
 }

@@ -212,6 +212,23 @@ class NumericalBitmap {
   Bitmap bt(const NumericKey& lower, const NumericKey& upper,
             const Bitmap& base) const;
 
+  // The ids of `among` in the order of their keys, at most `limit` of them:
+  // ascending, equal keys by ascending id; with `descending`, from the
+  // largest key, equal keys still by ascending id (the order of a stable
+  // sort by key, reversed as Python's sorted(reverse=True) does). Status
+  // kNotAllNumbers, with no ids, when some id of `among` holds no value here
+  // or NaN; kTooCostly, with no ids, when the answer would take visiting
+  // more than `budget` entries of the run (a small `among` scattered over a
+  // large run; the caller orders it another way).
+  // REQUIRES: read lock; nothing pending.
+  struct Ordered {
+    enum class Status { kOrdered, kNotAllNumbers, kTooCostly };
+    Status status;
+    std::vector<uint32_t> ids;
+  };
+  Ordered ordered_ids(const Bitmap& among, bool descending, size_t limit,
+                      size_t budget) const;
+
   // Every id that holds a numeric value here, NaN included. New bitmap.
   // REQUIRES: read lock; nothing pending.
   Bitmap all_ids() const;

@@ -110,6 +110,37 @@ bool OrderedRun::collect(const Key* lower, bool lower_inclusive,
   return true;
 }
 
+template <class MainIt, class DeltaIt, class Before>
+void OrderedRun::merge_walk(MainIt m, MainIt m_end, DeltaIt d, DeltaIt d_end,
+                            Before before,
+                            absl::FunctionRef<bool(const Entry&)> f) const {
+  while (true) {
+    while (m != m_end && gone_count_ != 0 && gone_.contains(m->id)) ++m;
+    bool from_main = m != m_end;
+    if (d != d_end && (!from_main || before(*d, *m))) {
+      if (!f(*d)) return;
+      ++d;
+    } else if (from_main) {
+      if (!f(*m)) return;
+      ++m;
+    } else {
+      return;
+    }
+  }
+}
+
+void OrderedRun::walk(bool descending,
+                      absl::FunctionRef<bool(const Entry&)> f) const {
+  if (descending) {
+    merge_walk(
+        main_.rbegin(), main_.rend(), delta_.rbegin(), delta_.rend(),
+        [](const Entry& a, const Entry& b) { return Order()(b, a); }, f);
+  } else {
+    merge_walk(main_.begin(), main_.end(), delta_.begin(), delta_.end(),
+               Order(), f);
+  }
+}
+
 uint64_t OrderedRun::count_at_least(const Key& k) const {
   auto from = std::lower_bound(main_.begin(), main_.end(), low(k), Order());
   auto to = std::upper_bound(from, main_.end(), high(k), Order());

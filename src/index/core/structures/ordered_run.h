@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "absl/container/btree_set.h"
+#include "absl/functional/function_ref.h"
 #include "common/hash_table.h"
 #include "index/core/structures/bitmap.h"
 
@@ -74,6 +75,12 @@ class OrderedRun {
   // removed since the last rebuild), from binary searches.
   uint64_t count_at_least(const Key& k) const;
 
+  // Calls `f(e)` for every present entry in order, while it returns true:
+  // ascending by (key, id), or with `descending` the reverse, (key, id)
+  // from the largest. Costs O(1) per entry visited (plus a `gone_` lookup
+  // per entry of main_ while removals are pending).
+  void walk(bool descending, absl::FunctionRef<bool(const Entry&)> f) const;
+
   // Keeps only the entries whose id is in `keep`.
   void retain_in(const Bitmap& keep);
   // Inserts every present entry of `other`. REQUIRES: no id present in
@@ -89,6 +96,11 @@ class OrderedRun {
   void rebuild(Keep keep_id);
   template <class F>
   void for_each_present(F f) const;
+  // walk() over main_ and delta_ iterated in one direction; `before(a, b)`
+  // says a comes first in that direction.
+  template <class MainIt, class DeltaIt, class Before>
+  void merge_walk(MainIt m, MainIt m_end, DeltaIt d, DeltaIt d_end,
+                  Before before, absl::FunctionRef<bool(const Entry&)> f) const;
 
   std::vector<Entry> main_;
   Delta delta_;
