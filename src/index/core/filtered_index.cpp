@@ -39,10 +39,13 @@ Bitmap FilteredIndex::held_ids() const {
 }
 
 uint64_t FilteredIndex::held_count() const {
+  // A broken index fails every read of its views, this one included.
+  if (tables->items.is_poisoned()) fail_poisoned();
   return ids.and_cardinality(*tables->filed.read());
 }
 
 bool FilteredIndex::holds(uint32_t id, const void* object) const {
+  if (tables->items.is_poisoned()) fail_poisoned();
   if (!ids.contains(id)) return false;
   // The slot, not the id alone: an id outlives its object and may be
   // handed to another.
