@@ -171,9 +171,10 @@ PyMethodDef g_methods[] = {
      "attribute, TypeError when values cannot be compared. limit alone\n"
      "keeps the first limit objects. A numeric attribute is ordered by the\n"
      "index, reading only as far as the limit needs.\n\n"
-     ">>> view.collect(order_by=\"age\", descending=True, limit=3)\n"
-     "[<Indexable with 2 attributes>, <Indexable with 2 attributes>, "
-     "<Indexable with 2 attributes>]"},
+     ">>> view = idx.reduced_query(PyQueryExpr.gt(\"age\", 30))\n"
+     ">>> [p.name for p in view.collect(order_by=\"age\", descending=True,\n"
+     "...                                limit=2)]\n"
+     "['grace', 'alan']"},
     {"count", count, METH_NOARGS,
      "count($self, /)\n--\n\n"
      "The number of objects in the view.\n\n"

@@ -23,7 +23,7 @@ constexpr size_t kRunStepsAtLeast = 4096;
 
 // A new list of the objects in the slots of `ids`, in that order; ids whose
 // objects the index has let go of meanwhile are left out.
-PyObject* objects_of_ids(const IndexTables& tables,
+PyObject* objects_of_ids(IndexTables& tables,
                          const std::vector<uint32_t>& ids) {
   py::Ref list = py::Ref::steal(
       py::check_new(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
@@ -32,7 +32,7 @@ PyObject* objects_of_ids(const IndexTables& tables,
   {
     // Nothing here allocates Python objects, so no finaliser runs while the
     // table is locked.
-    auto table = const_cast<IndexTables&>(tables).items.read();
+    auto table = tables.items.read();
     for (uint32_t id : ids) {
       if (const StoredItem* item = table->find(id)) {
         slots[listed++] = Py_NewRef(static_cast<PyObject*>(item->object));
