@@ -37,7 +37,8 @@
 // (key, id) pair in key order. Equality reads the ids of one key off the run,
 // and a comparison or range whose matches are few reads them from its bound;
 // one that spans more than a small share of the ids walks the slices
-// instead, whose cost does not grow with the result.
+// instead, whose cost does not grow with the result. Ordered listings
+// (ordered_ids) walk the run from either end as far as their limit needs.
 // The form switches from few to sliced when an insert would pass
 // kFewLimit pairs, and never back: a table that once grew keeps its cells.
 //
