@@ -69,7 +69,8 @@ def test_object_without_attributes():
 
 def test_signatures_and_docstrings():
     assert str(inspect.signature(Index)) == "()"
-    assert Index.collect.__text_signature__ == "($self)"
+    assert Index.collect.__text_signature__ == (
+        "($self, /, *, order_by=None, descending=False, limit=None)")
     assert str(inspect.signature(Index.add_object)) == "(self, /, py_ref)"
     assert Index.reduced.__text_signature__ == "($self, **kwargs)"
     assert FilteredIndex.reduced_query.__text_signature__ == "($self, query)"

@@ -518,3 +518,91 @@ TEST(NumericalBitmapBase, RestrictedQueriesNeverReturnIdsWithoutValues) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// ordered_ids against a stable sort by exact value of the ids in ascending
+// order (descending: Python's sorted(reverse=True), equal values keeping
+// ascending ids), over both forms, with removals and replacements pending
+// in the run, random subsets and limits.
+TEST(NumericalBitmapOrderedIds, MatchesStableSort) {
+  const std::vector<Num> pool = {Num{int64_t{0}}, Num{-0.0},       Num{0.0},
+                                 Num{int64_t{1}}, Num{1.0},        Num{-1.5},
+                                 Num{k2p53},      Num{k2p53 + 1},  Num{kI64Max},
+                                 Num{kI64Min},    Num{kInf},       Num{-kInf},
+                                 Num{2.5},        Num{int64_t{-7}}};
+  std::mt19937 rng(7);
+  for (uint32_t n : {20u, 3000u}) {
+    NumericalBitmap bm;
+    std::map<uint32_t, Num> values;
+    for (uint32_t id = 0; id < n; ++id) {
+      Num v = pool[rng() % pool.size()];
+      bm.insert(key_of(v), id);
+      values[id] = v;
+    }
+    // Some moved and some removed after the run was built.
+    for (uint32_t k = 0; k < n / 10; ++k) {
+      uint32_t id = rng() % n;
+      if (!values.count(id)) continue;
+      if (k % 2 == 0) {
+        Num v = pool[rng() % pool.size()];
+        bm.replace(key_of(values[id]), key_of(v), id);
+        values[id] = v;
+      } else {
+        bm.remove(key_of(values[id]), id);
+        values.erase(id);
+      }
+    }
+    bm.insert(key_of(Num{kNan}), n);
+    EXPECT_EQ(bm.is_sliced(), n > NumericalBitmap::kFewLimit);
+    for (int round = 0; round < 40; ++round) {
+      Bitmap among;
+      std::vector<uint32_t> members;
+      for (const auto& [id, v] : values) {
+        if (round % 4 == 0 || rng() % 3 == 0) {
+          among.add(id);
+          members.push_back(id);
+        }
+      }
+      for (bool descending : {false, true}) {
+        std::vector<uint32_t> expected = members;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](uint32_t a, uint32_t b) {
+                           int c = exact_cmp(values[a], values[b]);
+                           return descending ? c > 0 : c < 0;
+                         });
+        size_t limit = round % 2 == 0 ? SIZE_MAX : rng() % (n / 4 + 2);
+        if (limit < expected.size()) expected.resize(limit);
+        NumericalBitmap::Ordered got =
+            bm.ordered_ids(among, descending, limit, SIZE_MAX);
+        ASSERT_EQ(got.status, NumericalBitmap::Ordered::Status::kOrdered);
+        EXPECT_EQ(got.ids, expected) << "n=" << n << " round=" << round;
+      }
+    }
+    // An id without a number, or with NaN, makes the order not the run's.
+    for (uint32_t outsider : {n, n + 1}) {
+      Bitmap among;
+      among.add(values.begin()->first);
+      among.add(outsider);
+      EXPECT_EQ(bm.ordered_ids(among, false, SIZE_MAX, SIZE_MAX).status,
+                NumericalBitmap::Ordered::Status::kNotAllNumbers);
+    }
+    if (bm.is_sliced()) {
+      // The id the run reaches last: finding it alone visits every entry.
+      uint32_t last = values.begin()->first;
+      for (const auto& [id, v] : values) {
+        if (exact_cmp(v, values[last]) >= 0) last = id;
+      }
+      Bitmap among;
+      among.add(last);
+      EXPECT_EQ(bm.ordered_ids(among, false, 1, 4).status,
+                NumericalBitmap::Ordered::Status::kTooCostly);
+      EXPECT_EQ(bm.ordered_ids(among, false, 1, SIZE_MAX).ids,
+                std::vector<uint32_t>{last});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vantrel

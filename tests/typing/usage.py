@@ -3,6 +3,8 @@ against the installed stubs. It is read by the type checker, not run:
 assert_type pins the types the stubs give, and each `type: ignore` marks a
 call the stubs must reject (--strict reports an ignore that is not needed).
 """
+import copy
+import pickle
 from typing import Any, assert_type
 
 import Vantrel
@@ -67,6 +69,21 @@ def containers(idx: Index, view: FilteredIndex, obj: Indexable) -> int:
     assert_type(next(iter(idx)), Indexable)
     assert_type(idx.collect(limit=None), list[Indexable])
     return len(idx) + len(view) + idx.count() + view.count()
+
+
+def pickling(idx: Index, obj: Person) -> Index:
+    assert_type(copy.copy(obj), Person)
+    assert_type(copy.deepcopy(idx), Index)
+    state = obj.__getstate__()
+    assert_type(state, dict[str, Any])
+    obj.__setstate__(state)
+    obj.__setstate__(None)
+    fresh = Index()
+    fresh.__setstate__(idx)
+    fresh.__setstate__([obj, Person(name="alan")])
+    fresh.__setstate__([1])  # type: ignore[list-item]
+    loaded: Index = pickle.loads(pickle.dumps(fresh))
+    return loaded
 
 
 def module() -> str:

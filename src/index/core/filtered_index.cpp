@@ -38,6 +38,35 @@ Bitmap FilteredIndex::held_ids() const {
   return held;
 }
 
+uint64_t FilteredIndex::held_count() const {
+  // A broken index fails every read of its views, this one included.
+  if (tables->items.is_poisoned()) fail_poisoned();
+  return ids.and_cardinality(*tables->filed.read());
+}
+
+bool FilteredIndex::holds(uint32_t id, const void* object) const {
+  if (tables->items.is_poisoned()) fail_poisoned();
+  if (!ids.contains(id)) return false;
+  // The slot, not the id alone: an id outlives its object and may be
+  // handed to another.
+  const StoredItem* item = tables->items.read()->find(id);
+  return item != nullptr && item->object == object;
+}
+
+NumericalBitmap::Ordered FilteredIndex::ordered_by_number(uint32_t attribute_id,
+                                                          bool descending,
+                                                          size_t limit,
+                                                          size_t budget) const {
+  Bitmap held = held_ids();
+  auto maps = tables->attribute_maps.read();
+  QueryMap* map = find_map(*maps, attribute_id);
+  if (map == nullptr) {
+    if (held.isEmpty()) return {NumericalBitmap::Ordered::Status::kOrdered, {}};
+    return {NumericalBitmap::Ordered::Status::kNotAllNumbers, {}};
+  }
+  return map->numeric.read()->ordered_ids(held, descending, limit, budget);
+}
+
 FilteredIndex FilteredIndex::reduced(
     const std::vector<QueryExpr>& conditions) const {
   return narrow(tables, held_ids(), conditions, source);

@@ -26,6 +26,7 @@
 #include "index/core/index_tables.h"
 #include "index/core/query/query_ops.h"
 #include "index/core/structures/bitmap.h"
+#include "index/core/structures/ordered_bitmap.h"
 
 namespace vantrel {
 
@@ -51,6 +52,19 @@ struct FilteredIndex {
 
   // The view's ids that the index still files.
   Bitmap held_ids() const;
+  // How many they are, without building them.
+  uint64_t held_count() const;
+  // Whether `object` (an object's host pointer, `id` its id) is one of the
+  // objects the view lists.
+  bool holds(uint32_t id, const void* object) const;
+
+  // The held ids ordered by their number in attribute `attribute_id`, at
+  // most `limit` of them (NumericalBitmap::ordered_ids, which gives the
+  // order, the statuses and `budget`). kNotAllNumbers when the index has no
+  // such attribute and the view holds any id.
+  NumericalBitmap::Ordered ordered_by_number(uint32_t attribute_id,
+                                             bool descending, size_t limit,
+                                             size_t budget) const;
 };
 
 }  // namespace vantrel

@@ -428,6 +428,20 @@ FilteredIndex IndexAPI::members() const {
   return FilteredIndex{tables_, *object_ids_.read(), self_.lock()};
 }
 
+uint64_t IndexAPI::member_count() const {
+  check_usable();
+  return object_ids_.read()->cardinality();
+}
+
+bool IndexAPI::has_member(uint32_t id, const void* object) const {
+  check_usable();
+  if (!object_ids_.read()->contains(id)) return false;
+  // The slot, not the id alone: an id outlives its object and may be
+  // handed to another.
+  const StoredItem* item = tables_->items.read()->find(id);
+  return item != nullptr && item->object == object;
+}
+
 FilteredIndex IndexAPI::reduced(
     const std::vector<QueryExpr>& conditions) const {
   check_usable();

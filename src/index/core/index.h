@@ -149,6 +149,10 @@ class IndexAPI {
 
   // The members, as a view.
   FilteredIndex members() const;
+  // How many members there are.
+  uint64_t member_count() const;
+  // Whether `object` (an object's host pointer, `id` its id) is a member.
+  bool has_member(uint32_t id, const void* object) const;
   // The members satisfying all of `conditions` / `expr`.
   FilteredIndex reduced(const std::vector<QueryExpr>& conditions) const;
   FilteredIndex reduced_query(const QueryExpr& expr) const;

@@ -103,9 +103,54 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-PyObject* collect(PyObject* self, PyObject*) {
-  return py::guard_entry<PyObject*>(
-      nullptr, [&] { return collect_objects(view_of(self)); });
+PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    CollectOptions options =
+        parse_collect_options("FilteredIndex.collect", args, nargs, kwnames);
+    return collect_with(view_of(self), options);
+  });
+}
+
+PyObject* count(PyObject* self, PyObject*) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    return py::check_new(PyLong_FromSsize_t(count_objects(view_of(self))));
+  });
+}
+
+Py_ssize_t length(PyObject* self) {
+  return py::guard_entry<Py_ssize_t>(
+      -1, [&] { return count_objects(view_of(self)); });
+}
+
+int contains(PyObject* self, PyObject* obj) {
+  return py::guard_entry<int>(
+      -1, [&] { return view_contains(view_of(self), obj) ? 1 : 0; });
+}
+
+PyObject* iter(PyObject* self) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    // The list, not the live ids: the iteration lists what the view held
+    // when it began, as collect() would.
+    py::Ref list = py::Ref::steal(collect_objects(view_of(self)));
+    return py::check_new(PyObject_GetIter(list.get()));
+  });
+}
+
+PyObject* reduce(PyObject* self, PyObject*) {
+  return py::guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
+    py::raise(PyExc_TypeError,
+              "cannot pickle 'FilteredIndex' object: a view lives on its "
+              "index's tables; pickle the Index, or the list collect() "
+              "returns");
+  });
+}
+
+PyObject* copy(PyObject* self, PyObject*) { return Py_NewRef(self); }
+
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
 }
 
 // Docstrings: the text-signature line, then what help() shows. The
@@ -141,17 +186,72 @@ constexpr char kReducedQueryDoc[] =
     "['ada', 'alan']\n";
 
 constexpr char kCollectDoc[] =
-    "collect($self)\n--\n\n"
+    "collect($self, /, *, order_by=None, descending=False, limit=None)\n"
+    "--\n\n"
     "Return a list of the objects of the view.\n"
     "\n"
-    "Objects are listed in id order, as by Index.collect(). Objects removed\n"
-    "from the index since the view was made are left out.\n"
+    "Without arguments, objects are listed in id order, as by\n"
+    "Index.collect(); objects removed from the index since the view was made\n"
+    "are left out. order_by names an attribute to sort by: the result is\n"
+    "exactly sorted(view.collect(), key=lambda o: getattr(o, order_by),\n"
+    "reverse=descending)[:limit], a stable sort (ties keep collect() order,\n"
+    "descending too) that raises AttributeError when an object lacks the\n"
+    "attribute and TypeError when values cannot be compared. limit alone\n"
+    "keeps the first limit objects. A numeric attribute is ordered by the\n"
+    "index, reading only as far as the limit needs.\n"
     "\n"
     ">>> idx = Index()\n"
-    ">>> for n in range(5): idx.add_object(Indexable(n=n))\n"
-    ">>> view = idx.reduced_query(PyQueryExpr.ge(\"n\", 3))\n"
-    ">>> sorted(obj.n for obj in view.collect())\n"
-    "[3, 4]\n";
+    ">>> for name, age in [(\"ada\", 36), (\"alan\", 41), (\"grace\", 85),\n"
+    "...                   (\"tim\", 25)]:\n"
+    "...     idx.add_object(Indexable(name=name, age=age))\n"
+    ">>> view = idx.reduced_query(PyQueryExpr.gt(\"age\", 30))\n"
+    ">>> oldest = view.collect(order_by=\"age\", descending=True, limit=2)\n"
+    ">>> [p.name for p in oldest]\n"
+    "['grace', 'alan']\n";
+
+constexpr char kCountDoc[] =
+    "count($self, /)\n--\n\n"
+    "Return the number of objects in the view.\n"
+    "\n"
+    "Counted on the index's ids, without listing the objects; equal to\n"
+    "len(view) and to len(view.collect()).\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for c in (\"red\", \"red\", \"blue\"):\n"
+    "...     idx.add_object(Indexable(color=c))\n"
+    ">>> red = idx.reduced(color=\"red\")\n"
+    ">>> red.count(), len(red)\n"
+    "(2, 2)\n";
+
+constexpr char kReduceDoc[] =
+    "__reduce__($self, /)\n--\n\n"
+    "Refuse to pickle the view: raise TypeError.\n"
+    "\n"
+    "A view lists objects of an index through the index's tables, so it\n"
+    "has no meaning of its own apart from them: pickle the Index instead\n"
+    "(or the list collect() returns). copy.deepcopy refuses likewise.\n"
+    "\n"
+    ">>> import pickle\n"
+    ">>> idx = Index()\n"
+    ">>> idx.add_object(Indexable(color=\"red\"))\n"
+    ">>> view = idx.reduced(color=\"red\")\n"
+    ">>> pickle.dumps(view)  # doctest: +ELLIPSIS\n"
+    "Traceback (most recent call last):\n"
+    "    ...\n"
+    "TypeError: cannot pickle 'FilteredIndex' object: ...\n"
+    ">>> len(pickle.loads(pickle.dumps(idx)))\n"
+    "1\n";
+
+constexpr char kCopyDoc[] =
+    "__copy__($self, /)\n--\n\n"
+    "Return the view itself.\n"
+    "\n"
+    "A view's ids never change, so copy.copy shares it, as with a tuple.\n"
+    "\n"
+    ">>> import copy\n"
+    ">>> view = Index().reduced()\n"
+    ">>> copy.copy(view) is view\n"
+    "True\n";
 
 constexpr char kFilteredIndexDoc[] =
     "A view of the members of an Index that satisfied a query.\n"
@@ -159,7 +259,8 @@ constexpr char kFilteredIndexDoc[] =
     "Made by Index.reduced() and Index.reduced_query(), never directly. A\n"
     "view keeps the objects it was made with, even when their attributes\n"
     "change later, but narrowing it with reduced() or reduced_query() tests\n"
-    "current values. A view keeps its index alive.\n"
+    "current values. A view keeps its index alive. len(), iteration and\n"
+    "`in` see the same objects as collect(). A view cannot be pickled.\n"
     "\n"
     ">>> idx = Index()\n"
     ">>> car = Indexable(color=\"red\")\n"
@@ -168,6 +269,8 @@ constexpr char kFilteredIndexDoc[] =
     ">>> car.color = \"blue\"\n"
     ">>> red.collect() == [car]\n"
     "True\n"
+    ">>> car in red, len(red)\n"
+    "(True, 1)\n"
     ">>> red.reduced(color=\"red\").collect()\n"
     "[]\n";
 
@@ -178,9 +281,15 @@ PyMethodDef g_methods[] = {
     {"reduced_query",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reduced_query)),
      METH_FASTCALL | METH_KEYWORDS, kReducedQueryDoc},
-    {"collect", collect, METH_NOARGS, kCollectDoc},
+    {"collect", as_cfunction(collect), METH_FASTCALL | METH_KEYWORDS,
+     kCollectDoc},
+    {"count", count, METH_NOARGS, kCountDoc},
+    {"__reduce__", reduce, METH_NOARGS, kReduceDoc},
+    {"__copy__", copy, METH_NOARGS, kCopyDoc},
     {nullptr, nullptr, 0, nullptr},
 };
+
+PySequenceMethods g_sequence = {};
 
 PyObject* create_type() {
   Py_SET_REFCNT(reinterpret_cast<PyObject*>(&g_type), 1);
@@ -194,6 +303,10 @@ PyObject* create_type() {
   g_type.tp_clear = clear;
   g_type.tp_free = PyObject_GC_Del;
   g_type.tp_methods = g_methods;
+  g_sequence.sq_length = length;
+  g_sequence.sq_contains = contains;
+  g_type.tp_as_sequence = &g_sequence;
+  g_type.tp_iter = iter;
   if (PyType_Ready(&g_type) < 0) return nullptr;
   return reinterpret_cast<PyObject*>(&g_type);
 }

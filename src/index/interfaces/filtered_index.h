@@ -7,6 +7,12 @@
 // a view is reachable its index is, and with it everything the view can
 // list.
 //
+// A container of the objects it lists, as Index is (len, count, iteration,
+// `in`, collect with order and limit: listing.h). Views are not pickled:
+// their ids mean something only over their index's tables, so pickling or
+// deep-copying one raises TypeError; copy.copy returns the view itself,
+// whose ids never change.
+//
 // REQUIRES for every function: interpreter lock held.
 #ifndef VANTREL_INDEX_INTERFACES_FILTERED_INDEX_H_
 #define VANTREL_INDEX_INTERFACES_FILTERED_INDEX_H_

@@ -104,11 +104,53 @@ FilteredIndex reduce_by_keywords(const IndexAPI& index, PyObject* args,
   return index.reduced(conditions);
 }
 
-PyObject* collect(PyObject* self, PyObject*) {
+template <class F>
+PyCFunction as_cfunction(F f) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
+}
+
+PyObject* collect(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                  PyObject* kwnames) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
+    CollectOptions options =
+        parse_collect_options("Index.collect", args, nargs, kwnames);
     // A copy of the members, so that no lock is held while the list is built
     // (building it may run the cycle collector and with it finalisers).
-    return collect_objects(inner_of(self)->members());
+    return collect_with(inner_of(self)->members(), options);
+  });
+}
+
+Py_ssize_t member_count(PyObject* self) {
+  const IndexAPI& index = *inner_of(self);
+  py::GilRelease nogil;
+  return static_cast<Py_ssize_t>(index.member_count());
+}
+
+PyObject* count(PyObject* self, PyObject*) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    return py::check_new(PyLong_FromSsize_t(member_count(self)));
+  });
+}
+
+Py_ssize_t length(PyObject* self) {
+  return py::guard_entry<Py_ssize_t>(-1, [&] { return member_count(self); });
+}
+
+int contains(PyObject* self, PyObject* obj) {
+  return py::guard_entry<int>(-1, [&] {
+    if (!is_indexable(obj)) return 0;
+    uint32_t id = record_of(obj).id;
+    const IndexAPI& index = *inner_of(self);
+    py::GilRelease nogil;
+    return index.has_member(id, obj) ? 1 : 0;
+  });
+}
+
+PyObject* iter(PyObject* self) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    // The members when the iteration begins, as collect() lists them.
+    py::Ref list = py::Ref::steal(collect_objects(inner_of(self)->members()));
+    return py::check_new(PyObject_GetIter(list.get()));
   });
 }
 
@@ -127,6 +169,21 @@ PyObject* get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// Makes `obj` (an Indexable) a member of the index `self`.
+void add_member(PyObject* self, PyObject* obj) {
+  std::shared_ptr<IndexAPI> index = inner_of(self);
+  while (true) {
+    // Dropped with the interpreter lock held, after the filing step.
+    AddPlan plan = prepare_add(obj, *index);
+    IndexAPI::AddOutcome outcome;
+    {
+      py::GilRelease nogil;
+      outcome = IndexAPI::add(index, plan);
+    }
+    if (outcome == IndexAPI::AddOutcome::kDone) break;
+  }
+}
+
 PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
@@ -136,17 +193,35 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     py::parse_fastcall(kSig, args, nargs, kwnames, argv);
     PyObject* obj = argv[0];
     if (!is_indexable(obj)) py::cannot_convert("py_ref", obj, "Indexable");
-    std::shared_ptr<IndexAPI> index = inner_of(self);
-    while (true) {
-      // Dropped with the interpreter lock held, after the filing step.
-      AddPlan plan = prepare_add(obj, *index);
-      IndexAPI::AddOutcome outcome;
-      {
-        py::GilRelease nogil;
-        outcome = IndexAPI::add(index, plan);
+    add_member(self, obj);
+    Py_RETURN_NONE;
+  });
+}
+
+// Pickling: an index is its members. The state is the list of them, set
+// after the index exists, so pickle's memo answers a member (or any object
+// it reaches) that refers back to the index; the members are added again
+// on load, and with them everything they reach.
+PyObject* reduce(PyObject* self, PyObject*) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    py::Ref members =
+        py::Ref::steal(collect_objects(inner_of(self)->members()));
+    return py::check_new(Py_BuildValue(
+        "(O()O)", reinterpret_cast<PyObject*>(Py_TYPE(self)), members.get()));
+  });
+}
+
+PyObject* setstate(PyObject* self, PyObject* state) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    py::Ref it = py::Ref::steal(PyObject_GetIter(state));
+    if (!it) py::convert_error("state");
+    while (py::Ref obj = py::Ref::steal(PyIter_Next(it.get()))) {
+      if (!is_indexable(obj.get())) {
+        py::cannot_convert("state", obj.get(), "Indexable");
       }
-      if (outcome == IndexAPI::AddOutcome::kDone) break;
+      add_member(self, obj.get());
     }
+    if (PyErr_Occurred()) py::convert_error("state");
     Py_RETURN_NONE;
   });
 }
@@ -195,25 +270,75 @@ PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
-template <class F>
-PyCFunction as_cfunction(F f) {
-  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f));
-}
-
 // Docstrings: the text-signature line, then what help() shows. The
 // examples run as doctests (tests/test_docstrings.py).
 constexpr char kCollectDoc[] =
-    "collect($self)\n--\n\n"
+    "collect($self, /, *, order_by=None, descending=False, limit=None)\n"
+    "--\n\n"
     "Return a list of every member of the index.\n"
     "\n"
-    "Each member is listed once, ordered by the ids the module gives\n"
-    "objects; ids are reused, so the order is neither that of creation\n"
-    "nor that of addition.\n"
+    "Without arguments, each member is listed once, ordered by the ids the\n"
+    "module gives objects; ids are reused, so the order is neither that of\n"
+    "creation nor that of addition. order_by names an attribute to sort by:\n"
+    "the result is exactly sorted(idx.collect(), key=lambda o: getattr(o,\n"
+    "order_by), reverse=descending)[:limit], a stable sort (ties keep\n"
+    "collect() order, descending too) that raises AttributeError when a\n"
+    "member lacks the attribute and TypeError when values cannot be\n"
+    "compared. limit alone keeps the first limit members. A numeric\n"
+    "attribute is ordered by the index, reading only as far as the limit\n"
+    "needs.\n"
     "\n"
     ">>> idx = Index()\n"
     ">>> for n in (3, 1, 2): idx.add_object(Indexable(n=n))\n"
     ">>> sorted(obj.n for obj in idx.collect())\n"
-    "[1, 2, 3]\n";
+    "[1, 2, 3]\n"
+    ">>> [obj.n for obj in idx.collect(order_by=\"n\", limit=2)]\n"
+    "[1, 2]\n"
+    ">>> [obj.n for obj in idx.collect(order_by=\"n\", descending=True)]\n"
+    "[3, 2, 1]\n";
+
+constexpr char kCountDoc[] =
+    "count($self, /)\n--\n\n"
+    "Return the number of members of the index.\n"
+    "\n"
+    "Counted on the index's ids, without listing the objects; equal to\n"
+    "len(idx).\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for n in range(3): idx.add_object(Indexable(n=n))\n"
+    ">>> idx.count(), len(idx)\n"
+    "(3, 3)\n";
+
+constexpr char kReduceDoc[] =
+    "__reduce__($self, /)\n--\n\n"
+    "Return how pickle and copy rebuild the index: from its members.\n"
+    "\n"
+    "The index pickles as the list of its members; loading makes a new\n"
+    "index and adds the loaded members to it, so it answers the same\n"
+    "queries. copy.deepcopy makes an index of copies, copy.copy a second\n"
+    "index of the same objects.\n"
+    "\n"
+    ">>> import copy, pickle\n"
+    ">>> idx = Index()\n"
+    ">>> ada = Indexable(name=\"ada\")\n"
+    ">>> idx.add_object(ada)\n"
+    ">>> loaded = pickle.loads(pickle.dumps(idx))\n"
+    ">>> [p.name for p in loaded.get_by_attribute(name=\"ada\")]\n"
+    "['ada']\n"
+    ">>> ada in copy.copy(idx), ada in copy.deepcopy(idx)\n"
+    "(True, False)\n";
+
+constexpr char kSetstateDoc[] =
+    "__setstate__($self, state, /)\n--\n\n"
+    "Add the members of a pickled index.\n"
+    "\n"
+    "state is an iterable of Indexable objects, as __reduce__ gives it;\n"
+    "each is added as add_object() would add it.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> idx.__setstate__([Indexable(n=1), Indexable(n=2)])\n"
+    ">>> len(idx)\n"
+    "2\n";
 
 constexpr char kReducedDoc[] =
     "reduced($self, **kwargs)\n--\n\n"
@@ -307,6 +432,8 @@ constexpr char kIndexDoc[] =
     "FilteredIndex, a view that can be narrowed further. Assigning an\n"
     "attribute of a member updates the index before the assignment\n"
     "returns. Several threads may add to and query one index at once.\n"
+    "len(), iteration and `in` see the members; an index pickles and\n"
+    "copies as its members.\n"
     "\n"
     ">>> idx = Index()\n"
     ">>> for name, age in [(\"ada\", 36), (\"alan\", 41), (\"grace\", 85)]:\n"
@@ -315,10 +442,16 @@ constexpr char kIndexDoc[] =
     "['alan']\n"
     ">>> view = idx.reduced_query(PyQueryExpr.lt(\"age\", 50))\n"
     ">>> sorted(p.name for p in view.collect())\n"
-    "['ada', 'alan']\n";
+    "['ada', 'alan']\n"
+    ">>> len(idx), sorted(p.age for p in idx)\n"
+    "(3, [36, 41, 85])\n";
 
 PyMethodDef g_methods[] = {
-    {"collect", collect, METH_NOARGS, kCollectDoc},
+    {"collect", as_cfunction(collect), METH_FASTCALL | METH_KEYWORDS,
+     kCollectDoc},
+    {"count", count, METH_NOARGS, kCountDoc},
+    {"__reduce__", reduce, METH_NOARGS, kReduceDoc},
+    {"__setstate__", setstate, METH_O, kSetstateDoc},
     {"reduced", as_cfunction(reduced), METH_VARARGS | METH_KEYWORDS,
      kReducedDoc},
     {"get_by_attribute", as_cfunction(get_by_attribute),
@@ -331,6 +464,8 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, kReducedQueryDoc},
     {nullptr, nullptr, 0, nullptr},
 };
+
+PySequenceMethods g_sequence = {};
 
 PyObject* create_type() {
   // The placeholder index, made now so that no thread ever waits for its
@@ -351,6 +486,10 @@ PyObject* create_type() {
   g_type.tp_clear = index_clear;
   g_type.tp_free = PyObject_GC_Del;
   g_type.tp_methods = g_methods;
+  g_sequence.sq_length = length;
+  g_sequence.sq_contains = contains;
+  g_type.tp_as_sequence = &g_sequence;
+  g_type.tp_iter = iter;
   if (PyType_Ready(&g_type) < 0) return nullptr;
   return reinterpret_cast<PyObject*>(&g_type);
 }

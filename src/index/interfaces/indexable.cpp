@@ -301,6 +301,66 @@ PyObject* indexable_dir(PyObject* self, PyObject* /*unused*/) {
   });
 }
 
+// Pickling and copying: an object is its class and its stored attributes.
+// __reduce__ makes the object first (copyreg.__newobj__: the class's
+// __new__, without __init__) and hands the attributes over as state,
+// restored by __setstate__ once the object exists; pickle and deepcopy
+// record the object in their memo in between, so an object that reaches
+// itself comes back reaching its copy. A new object is in no index.
+PyObject* indexable_getstate(PyObject* self, PyObject* /*unused*/) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    absl::InlinedVector<std::pair<uint32_t, PyValue>, 16> pairs;
+    {
+      auto store = as_py(self)->record.read_attributes();
+      pairs.reserve(store->len());
+      store->for_each(
+          [&](uint32_t id, const PyValue& v) { pairs.emplace_back(id, v); });
+    }
+    // Built with the store unlocked: making the Python objects may run
+    // finalisers. Every stored id was interned before it was stored.
+    py::Ref state = py::Ref::steal(py::check_new(PyDict_New()));
+    for (const auto& [id, v] : pairs) {
+      std::string_view text = INTERNER().resolve(id);
+      py::Ref name = py::Ref::steal(py::check_new(PyUnicode_FromStringAndSize(
+          text.data(), static_cast<Py_ssize_t>(text.size()))));
+      py::Ref value = py::Ref::steal(to_python(v));
+      py::check_status(PyDict_SetItem(state.get(), name.get(), value.get()));
+    }
+    return state.release();
+  });
+}
+
+PyObject* indexable_setstate(PyObject* self, PyObject* state) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    if (state == Py_None) Py_RETURN_NONE;
+    if (!PyDict_Check(state)) py::cannot_convert("state", state, "dict");
+    // A copy of the items: assignments may run Python code that changes
+    // the dict.
+    py::Ref items = py::Ref::steal(py::check_new(PyDict_Items(state)));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
+      py::check_status(PyObject_SetAttr(self, PyTuple_GET_ITEM(pair, 0),
+                                        PyTuple_GET_ITEM(pair, 1)));
+    }
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* indexable_reduce(PyObject* self, PyObject* /*unused*/) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    py::Ref copyreg =
+        py::Ref::steal(py::check_new(PyImport_ImportModule("copyreg")));
+    py::Ref newobj = py::Ref::steal(
+        py::check_new(PyObject_GetAttrString(copyreg.get(), "__newobj__")));
+    // Through the method, so that a subclass's __getstate__ is used.
+    py::Ref state = py::Ref::steal(
+        py::check_new(PyObject_CallMethod(self, "__getstate__", nullptr)));
+    return py::check_new(
+        Py_BuildValue("(O(O)O)", newobj.get(),
+                      reinterpret_cast<PyObject*>(Py_TYPE(self)), state.get()));
+  });
+}
+
 // Docstrings: the text-signature line, then what help() shows. The
 // examples run as doctests (tests/test_docstrings.py).
 constexpr char kDirDoc[] =
@@ -326,6 +386,8 @@ constexpr char kIndexableDoc[] =
     "attribute updates every Index that holds the object, as a member or\n"
     "through a dotted path, before the assignment returns. Attributes\n"
     "cannot be deleted. Subclass it to give indexed objects a class.\n"
+    "Objects pickle and copy with their class and attributes; the new\n"
+    "object is in no index.\n"
     "\n"
     ">>> class Person(Indexable):\n"
     "...     pass\n"
@@ -336,8 +398,50 @@ constexpr char kIndexableDoc[] =
     ">>> ada\n"
     "<Indexable with 2 attributes>\n";
 
+constexpr char kReduceDoc[] =
+    "__reduce__($self, /)\n--\n\n"
+    "Return how pickle and copy rebuild the object: class, then attributes.\n"
+    "\n"
+    "The object is made with its class's __new__ (not __init__) and its\n"
+    "attributes are set afterwards by __setstate__, so objects that reach\n"
+    "themselves round-trip. pickle, copy.copy and copy.deepcopy use it; the\n"
+    "new object is in no index.\n"
+    "\n"
+    ">>> import pickle\n"
+    ">>> ada = Indexable(name=\"ada\")\n"
+    ">>> ada.friend = ada\n"
+    ">>> twin = pickle.loads(pickle.dumps(ada))\n"
+    ">>> twin.name, twin.friend is twin, twin is ada\n"
+    "('ada', True, False)\n";
+
+constexpr char kGetstateDoc[] =
+    "__getstate__($self, /)\n--\n\n"
+    "Return the stored attributes as a dict.\n"
+    "\n"
+    "Values come back as attribute reads return them.\n"
+    "\n"
+    ">>> Indexable(a=1, b=\"x\").__getstate__()\n"
+    "{'a': 1, 'b': 'x'}\n";
+
+constexpr char kSetstateDoc[] =
+    "__setstate__($self, state, /)\n--\n\n"
+    "Assign the attributes of a dict made by __getstate__.\n"
+    "\n"
+    "Each item is an ordinary assignment: indexes that hold the object see\n"
+    "it. None assigns nothing.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> car = Indexable(color=\"red\")\n"
+    ">>> idx.add_object(car)\n"
+    ">>> car.__setstate__({\"color\": \"blue\"})\n"
+    ">>> car.color, idx.get_by_attribute(color=\"blue\") == [car]\n"
+    "('blue', True)\n";
+
 PyMethodDef g_methods[] = {
     {"__dir__", indexable_dir, METH_NOARGS, kDirDoc},
+    {"__reduce__", indexable_reduce, METH_NOARGS, kReduceDoc},
+    {"__getstate__", indexable_getstate, METH_NOARGS, kGetstateDoc},
+    {"__setstate__", indexable_setstate, METH_O, kSetstateDoc},
     {nullptr, nullptr, 0, nullptr},
 };
 

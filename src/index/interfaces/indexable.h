@@ -12,6 +12,12 @@
 // and never blocks (a store locked by another thread is skipped, which the
 // collector treats as reachable).
 //
+// Pickling and copying: an object is its class and its stored attributes
+// (__getstate__, a dict of them as reads return them). __reduce__ makes the
+// new object with its class's __new__ and restores the attributes with
+// __setstate__ afterwards, so objects that reach themselves round-trip
+// through pickle's and deepcopy's memo. A new object is in no index.
+//
 // Attribute write: the value is classified before any lock is taken, so a
 // value that cannot be made leaves the object and its indexes as they were;
 // then the store and every index that files the object

@@ -1,24 +1,206 @@
 #include "index/interfaces/listing.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binding/args.h"
 #include "binding/errors.h"
+#include "binding/gil.h"
 #include "binding/ref.h"
+#include "index/core/structures/string_interner.h"
+#include "index/interfaces/indexable.h"
 
 namespace vantrel {
+namespace {
 
-PyObject* collect_objects(const FilteredIndex& view) {
-  const Bitmap& ids = view.ids;
+// Entries of the ordered run the native ordering may visit per id of the
+// view before it gives way to sorting in Python: about what reading and
+// sorting one value costs there.
+constexpr size_t kRunStepsPerId = 32;
+constexpr size_t kRunStepsAtLeast = 4096;
+
+// A new list of the objects in the slots of `ids`, in that order; ids whose
+// objects the index has let go of meanwhile are left out.
+PyObject* objects_of_ids(IndexTables& tables,
+                         const std::vector<uint32_t>& ids) {
   py::Ref list = py::Ref::steal(
-      py::check_new(PyList_New(static_cast<Py_ssize_t>(ids.cardinality()))));
+      py::check_new(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
+  PyObject** slots = PySequence_Fast_ITEMS(list.get());
+  size_t listed = 0;
+  {
+    // Nothing here allocates Python objects, so no finaliser runs while the
+    // table is locked.
+    auto table = tables.items.read();
+    for (uint32_t id : ids) {
+      if (const StoredItem* item = table->find(id)) {
+        slots[listed++] = Py_NewRef(static_cast<PyObject*>(item->object));
+      }
+    }
+  }
+  if (listed < ids.size()) {
+    py::check_status(PyList_SetSlice(
+        list.get(), static_cast<Py_ssize_t>(listed), PY_SSIZE_T_MAX, nullptr));
+  }
+  return list.release();
+}
+
+// Re-raises the pending error as `type` with `message`, followed by the
+// original message when `with_text`; the original becomes __cause__.
+[[noreturn]] void raise_from_pending(PyObject* type, const std::string& message,
+                                     bool with_text) {
+  PyObject* cause_type = nullptr;
+  PyObject* cause = nullptr;
+  PyObject* trace = nullptr;
+  PyErr_Fetch(&cause_type, &cause, &trace);
+  PyErr_NormalizeException(&cause_type, &cause, &trace);
+  if (cause != nullptr && trace != nullptr) {
+    PyException_SetTraceback(cause, trace);
+  }
+  Py_XDECREF(cause_type);
+  Py_XDECREF(trace);
+  py::Ref cause_ref = py::Ref::steal(cause);
+  py::Ref text;
+  if (cause != nullptr && with_text) {
+    text = py::Ref::steal(PyObject_Str(cause));
+    if (!text) PyErr_Clear();
+  }
+  if (text && PyUnicode_GetLength(text.get()) > 0) {
+    PyErr_Format(type, "%s: %U", message.c_str(), text.get());
+  } else {
+    PyErr_SetString(type, message.c_str());
+  }
+  PyObject* raised_type = nullptr;
+  PyObject* raised = nullptr;
+  PyObject* raised_trace = nullptr;
+  PyErr_Fetch(&raised_type, &raised, &raised_trace);
+  PyErr_NormalizeException(&raised_type, &raised, &raised_trace);
+  if (raised != nullptr && cause != nullptr) {
+    // Both steal: the context is the same exception, as `raise ... from`
+    // inside an `except` block leaves it.
+    PyException_SetContext(raised, Py_NewRef(cause));
+    PyException_SetCause(raised, cause_ref.release());
+  }
+  PyErr_Restore(raised_type, raised, raised_trace);
+  py::throw_error_already_set();
+}
+
+std::string repr_of(PyObject* obj) {
+  py::Ref r = py::Ref::steal(PyObject_Repr(obj));
+  const char* s = r ? PyUnicode_AsUTF8(r.get()) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return "...";
+  }
+  return s;
+}
+
+std::string describe_call(PyObject* order_by) {
+  return "collect(order_by=" + repr_of(order_by) + ")";
+}
+
+// The ordered listing in Python: the values in collect() order, ordered by
+// builtins.sorted (see the header comment).
+PyObject* collect_sorted_in_python(const FilteredIndex& view,
+                                   const CollectOptions& options) {
+  py::Ref objects = py::Ref::steal(collect_objects(view));
+  Py_ssize_t n = PyList_GET_SIZE(objects.get());
+  py::Ref keys = py::Ref::steal(py::check_new(PyList_New(n)));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* key =
+        PyObject_GetAttr(PyList_GET_ITEM(objects.get(), i), options.order_by);
+    if (key == nullptr) {
+      if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+        std::string message;
+        {
+          py::ErrorScope pending;  // kept for raise_from_pending
+          message = describe_call(options.order_by) +
+                    ": an object of the view has no attribute " +
+                    repr_of(options.order_by);
+        }
+        raise_from_pending(PyExc_AttributeError, message, false);
+      }
+      py::throw_error_already_set();
+    }
+    PyList_SET_ITEM(keys.get(), i, key);
+  }
+  // sorted() over the positions, keyed by the values: the very comparisons
+  // sorted() makes on the objects keyed by getattr.
+  py::Ref builtins =
+      py::Ref::steal(py::check_new(PyImport_ImportModule("builtins")));
+  py::Ref sorted = py::Ref::steal(
+      py::check_new(PyObject_GetAttrString(builtins.get(), "sorted")));
+  py::Ref positions = py::Ref::steal(py::check_new(PyObject_CallFunction(
+      reinterpret_cast<PyObject*>(&PyRange_Type), "n", n)));
+  py::Ref key_fn = py::Ref::steal(
+      py::check_new(PyObject_GetAttrString(keys.get(), "__getitem__")));
+  py::Ref call_args =
+      py::Ref::steal(py::check_new(PyTuple_Pack(1, positions.get())));
+  py::Ref call_kwargs = py::Ref::steal(py::check_new(PyDict_New()));
+  py::check_status(
+      PyDict_SetItemString(call_kwargs.get(), "key", key_fn.get()));
+  py::check_status(PyDict_SetItemString(
+      call_kwargs.get(), "reverse", options.descending ? Py_True : Py_False));
+  py::Ref order = py::Ref::steal(
+      PyObject_Call(sorted.get(), call_args.get(), call_kwargs.get()));
+  if (!order) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+      std::string message;
+      {
+        py::ErrorScope pending;  // kept for raise_from_pending
+        message =
+            describe_call(options.order_by) + ": the values cannot be ordered";
+      }
+      raise_from_pending(PyExc_TypeError, message, true);
+    }
+    py::throw_error_already_set();
+  }
+  Py_ssize_t take = n;
+  if (options.limit < static_cast<size_t>(n)) {
+    take = static_cast<Py_ssize_t>(options.limit);
+  }
+  py::Ref result = py::Ref::steal(py::check_new(PyList_New(take)));
+  for (Py_ssize_t i = 0; i < take; ++i) {
+    Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(order.get(), i));
+    if (at == -1 && PyErr_Occurred()) py::throw_error_already_set();
+    PyList_SET_ITEM(result.get(), i,
+                    Py_NewRef(PyList_GET_ITEM(objects.get(), at)));
+  }
+  return result.release();
+}
+
+// The attribute id of `name` if some object ever stored it; never interns.
+std::optional<uint32_t> known_attribute(PyObject* name) {
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &len);
+  if (text == nullptr) {
+    PyErr_Clear();  // no UTF-8 form: never stored
+    return std::nullopt;
+  }
+  return INTERNER().lookup(std::string_view(text, static_cast<size_t>(len)));
+}
+
+}  // namespace
+
+PyObject* collect_objects(const FilteredIndex& view, size_t limit) {
+  const Bitmap& ids = view.ids;
+  size_t room =
+      static_cast<size_t>(std::min<uint64_t>(ids.cardinality(), limit));
+  py::Ref list =
+      py::Ref::steal(py::check_new(PyList_New(static_cast<Py_ssize_t>(room))));
   // Nothing below allocates Python objects, so no finaliser runs while the
   // table is locked.
   size_t listed = 0;
-  {
+  if (room > 0) {
     auto table = view.tables->items.read();
     struct Fill {
       const StoredItems* table;
       PyObject** slots;
       size_t next;
-    } fill{table.get(), PySequence_Fast_ITEMS(list.get()), 0};
+      size_t room;
+    } fill{table.get(), PySequence_Fast_ITEMS(list.get()), 0, room};
     ids.iterate(
         [](uint32_t id, void* arg) -> bool {
           auto* f = static_cast<Fill*>(arg);
@@ -27,16 +209,107 @@ PyObject* collect_objects(const FilteredIndex& view) {
             f->slots[f->next++] =
                 Py_NewRef(static_cast<PyObject*>(item->object));
           }
-          return true;
+          return f->next < f->room;
         },
         &fill);
     listed = fill.next;
   }
-  if (listed < ids.cardinality()) {
+  if (listed < room) {
     py::check_status(PyList_SetSlice(
         list.get(), static_cast<Py_ssize_t>(listed), PY_SSIZE_T_MAX, nullptr));
   }
   return list.release();
+}
+
+CollectOptions parse_collect_options(const char* name, PyObject* const* args,
+                                     Py_ssize_t nargs, PyObject* kwnames) {
+  static const char* const kParams[] = {"order_by", "descending", "limit"};
+  Py_ssize_t positional = PyVectorcall_NARGS(nargs);
+  if (positional > 0) {
+    py::raise(PyExc_TypeError,
+              "%s() takes 0 positional arguments but %zd were given", name,
+              positional);
+  }
+  const py::Signature sig{name, kParams, 3, 0, false};
+  PyObject* argv[3];
+  py::parse_fastcall(sig, args, 0, kwnames, argv);
+  CollectOptions options;
+  if (argv[0] != nullptr && argv[0] != Py_None) {
+    if (!PyUnicode_Check(argv[0])) {
+      py::raise(PyExc_TypeError,
+                "%s() argument 'order_by' must be str or None, not %s", name,
+                py::type_name(argv[0]).c_str());
+    }
+    options.order_by = argv[0];
+  }
+  if (argv[1] != nullptr) {
+    if (!PyLong_Check(argv[1])) {
+      py::raise(PyExc_TypeError,
+                "%s() argument 'descending' must be bool, not %s", name,
+                py::type_name(argv[1]).c_str());
+    }
+    int truth = PyObject_IsTrue(argv[1]);
+    if (truth < 0) py::throw_error_already_set();
+    options.descending = truth != 0;
+  }
+  if (argv[2] != nullptr && argv[2] != Py_None) {
+    if (!PyLong_Check(argv[2]) || PyBool_Check(argv[2])) {
+      py::raise(PyExc_TypeError,
+                "%s() argument 'limit' must be int or None, not %s", name,
+                py::type_name(argv[2]).c_str());
+    }
+    // Clipped: a limit beyond any list is no limit.
+    Py_ssize_t limit = PyNumber_AsSsize_t(argv[2], nullptr);
+    if (limit == -1 && PyErr_Occurred()) py::throw_error_already_set();
+    if (limit < 0) {
+      py::raise(PyExc_ValueError, "%s() argument 'limit' must be >= 0, not %R",
+                name, argv[2]);
+    }
+    options.limit = static_cast<size_t>(limit);
+  }
+  if (options.descending && options.order_by == nullptr) {
+    py::raise(PyExc_ValueError,
+              "%s(): descending=True needs order_by (the attribute to order "
+              "by)",
+              name);
+  }
+  return options;
+}
+
+PyObject* collect_with(const FilteredIndex& view,
+                       const CollectOptions& options) {
+  if (options.order_by == nullptr) return collect_objects(view, options.limit);
+  if (std::optional<uint32_t> attribute = known_attribute(options.order_by)) {
+    size_t budget = std::max<size_t>(
+        kRunStepsAtLeast,
+        static_cast<size_t>(view.ids.cardinality()) * kRunStepsPerId);
+    std::optional<NumericalBitmap::Ordered> ordered;
+    {
+      py::GilRelease nogil;
+      ordered = view.ordered_by_number(*attribute, options.descending,
+                                       options.limit, budget);
+    }
+    if (ordered->status == NumericalBitmap::Ordered::Status::kOrdered) {
+      return objects_of_ids(*view.tables, ordered->ids);
+    }
+  }
+  return collect_sorted_in_python(view, options);
+}
+
+Py_ssize_t count_objects(const FilteredIndex& view) {
+  uint64_t n;
+  {
+    py::GilRelease nogil;
+    n = view.held_count();
+  }
+  return static_cast<Py_ssize_t>(n);
+}
+
+bool view_contains(const FilteredIndex& view, PyObject* obj) {
+  if (!is_indexable(obj)) return false;
+  uint32_t id = record_of(obj).id;
+  py::GilRelease nogil;
+  return view.holds(id, obj);
 }
 
 }  // namespace vantrel

@@ -252,6 +252,22 @@ PyObject* not_(PyObject*, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// The operators build what the builders build: a & b is and_(a, b),
+// a | b is or_(a, b), ~a is not_(a).
+template <QueryExpr::Kind kKind>
+PyObject* binary_operator(PyObject* a, PyObject* b) {
+  if (!is_query_expr(a) || !is_query_expr(b)) Py_RETURN_NOTIMPLEMENTED;
+  PyObject* args[2] = {a, b};
+  return combine<kKind>(nullptr, args, 2, nullptr);
+}
+
+PyObject* invert_operator(PyObject* a) {
+  PyObject* args[1] = {a};
+  return not_(nullptr, args, 1, nullptr);
+}
+
+PyNumberMethods g_number = {};
+
 // Docstrings: the text-signature line, then what help() shows. The
 // examples run as doctests (tests/test_docstrings.py).
 constexpr char kEqDoc[] =
@@ -451,9 +467,10 @@ constexpr char kQueryExprDoc[] =
     "\n"
     "Leaves compare one attribute with a value: eq, ne, gt, ge, lt, le, bt,\n"
     "in_, starts_with, ends_with and contains; and_, or_ and not_ combine\n"
-    "expressions. An attribute name with dots is a path through nested\n"
-    "Indexable objects. Expressions never change once built; the same one\n"
-    "may be used by many queries and threads. Index.reduced_query() and\n"
+    "expressions, as do the operators a & b, a | b and ~a. An attribute\n"
+    "name with dots is a path through nested Indexable objects.\n"
+    "Expressions never change once built; the same one may be used by many\n"
+    "queries and threads. Index.reduced_query() and\n"
     "FilteredIndex.reduced_query() evaluate them.\n"
     "\n"
     ">>> Q = PyQueryExpr\n"
@@ -463,6 +480,9 @@ constexpr char kQueryExprDoc[] =
     ">>> idx.add_object(Indexable(name=\"alan\", age=41, address=home))\n"
     ">>> in_london = Q.eq(\"address.city\", \"London\")\n"
     ">>> query = Q.and_(in_london, Q.not_(Q.eq(\"name\", \"ada\")))\n"
+    ">>> [p.name for p in idx.reduced_query(query).collect()]\n"
+    "['alan']\n"
+    ">>> query = in_london & ~Q.eq(\"name\", \"ada\")\n"
     ">>> [p.name for p in idx.reduced_query(query).collect()]\n"
     "['alan']\n";
 
@@ -502,6 +522,10 @@ PyObject* create_type() {
   g_type.tp_free = PyObject_GC_Del;
   g_type.tp_repr = repr;
   g_type.tp_methods = g_methods;
+  g_number.nb_and = binary_operator<QueryExpr::Kind::kAnd>;
+  g_number.nb_or = binary_operator<QueryExpr::Kind::kOr>;
+  g_number.nb_invert = invert_operator;
+  g_type.tp_as_number = &g_number;
   if (PyType_Ready(&g_type) < 0) return nullptr;
   return reinterpret_cast<PyObject*>(&g_type);
 }

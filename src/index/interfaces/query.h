@@ -1,6 +1,8 @@
 // The Python class PyQueryExpr: immutable query expressions built by static
 // methods (eq, ne, gt, ge, le, bt, lt, in_, and_, or_, not_, starts_with,
-// ends_with, contains) and printed by __repr__.
+// ends_with, contains) and printed by __repr__. The operators &, | and ~
+// build what and_, or_ and not_ build from the same operands; any other
+// operand is left to Python (NotImplemented).
 //
 // REQUIRES for every function: interpreter lock held.
 #ifndef VANTREL_INDEX_INTERFACES_QUERY_H_

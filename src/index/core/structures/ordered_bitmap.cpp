@@ -397,6 +397,79 @@ Bitmap NumericalBitmap::bt(const NumericKey& lower, const NumericKey& upper,
   return result;
 }
 
+NumericalBitmap::Ordered NumericalBitmap::ordered_ids(const Bitmap& among,
+                                                      bool descending,
+                                                      size_t limit,
+                                                      size_t budget) const {
+  using Status = Ordered::Status;
+  const uint64_t n = among.cardinality();
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(n, limit));
+  if (slices_ == nullptr) {
+    std::vector<Pair> found;
+    for (const Pair& p : few_) {
+      if (among.contains(p.id)) found.push_back(p);
+    }
+    if (found.size() != n) return {Status::kNotAllNumbers, {}};
+    std::sort(found.begin(), found.end(), [&](const Pair& a, const Pair& b) {
+      std::partial_ordering c = a.key <=> b.key;
+      if (c != 0) return descending ? c > 0 : c < 0;
+      return a.id < b.id;
+    });
+    Ordered result{Status::kOrdered, {}};
+    result.ids.reserve(want);
+    for (size_t i = 0; i < want; ++i) result.ids.push_back(found[i].id);
+    return result;
+  }
+  // Every id with a non-NaN number is in exactly one cell of each pair, so
+  // the top pair's two cells together hold exactly those ids.
+  const SlicePair& top = (*slices_)[kNumericKeyBits - 1];
+  if (among.and_cardinality(top.zeros.bitmap()) +
+          among.and_cardinality(top.ones.bitmap()) !=
+      n) {
+    return {Status::kNotAllNumbers, {}};
+  }
+  Ordered result{Status::kOrdered, {}};
+  if (want == 0) return result;
+  result.ids.reserve(want);
+  // Descending, the run yields equal keys by descending id: they are
+  // gathered and handed on reversed once the key changes.
+  std::vector<uint32_t> group;
+  uint16_t group_head = 0;
+  uint64_t group_significand = 0;
+  auto hand_on_group = [&] {
+    for (auto it = group.rbegin();
+         it != group.rend() && result.ids.size() < want; ++it) {
+      result.ids.push_back(*it);
+    }
+    group.clear();
+  };
+  size_t visited = 0;
+  bool too_costly = false;
+  run_.walk(descending, [&](const OrderedRun::Entry& e) {
+    if (++visited > budget) {
+      too_costly = true;
+      return false;
+    }
+    if (!among.contains(e.id)) return true;
+    if (!descending) {
+      result.ids.push_back(e.id);
+      return result.ids.size() < want;
+    }
+    if (!group.empty() &&
+        (e.head != group_head || e.significand != group_significand)) {
+      hand_on_group();
+      if (result.ids.size() >= want) return false;
+    }
+    group_head = e.head;
+    group_significand = e.significand;
+    group.push_back(e.id);
+    return true;
+  });
+  if (too_costly) return {Status::kTooCostly, {}};
+  hand_on_group();
+  return result;
+}
+
 Bitmap NumericalBitmap::all_ids() const {
   Bitmap result;
   if (slices_ == nullptr) {

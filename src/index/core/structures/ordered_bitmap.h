@@ -37,7 +37,8 @@
 // (key, id) pair in key order. Equality reads the ids of one key off the run,
 // and a comparison or range whose matches are few reads them from its bound;
 // one that spans more than a small share of the ids walks the slices
-// instead, whose cost does not grow with the result.
+// instead, whose cost does not grow with the result. Ordered listings
+// (ordered_ids) walk the run from either end as far as their limit needs.
 // The form switches from few to sliced when an insert would pass
 // kFewLimit pairs, and never back: a table that once grew keeps its cells.
 //
@@ -211,6 +212,23 @@ class NumericalBitmap {
   // REQUIRES: read lock; nothing pending.
   Bitmap bt(const NumericKey& lower, const NumericKey& upper,
             const Bitmap& base) const;
+
+  // The ids of `among` in the order of their keys, at most `limit` of them:
+  // ascending, equal keys by ascending id; with `descending`, from the
+  // largest key, equal keys still by ascending id (the order of a stable
+  // sort by key, reversed as Python's sorted(reverse=True) does). Status
+  // kNotAllNumbers, with no ids, when some id of `among` holds no value here
+  // or NaN; kTooCostly, with no ids, when the answer would take visiting
+  // more than `budget` entries of the run (a small `among` scattered over a
+  // large run; the caller orders it another way).
+  // REQUIRES: read lock; nothing pending.
+  struct Ordered {
+    enum class Status { kOrdered, kNotAllNumbers, kTooCostly };
+    Status status;
+    std::vector<uint32_t> ids;
+  };
+  Ordered ordered_ids(const Bitmap& among, bool descending, size_t limit,
+                      size_t budget) const;
 
   // Every id that holds a numeric value here, NaN included. New bitmap.
   // REQUIRES: read lock; nothing pending.
