@@ -315,15 +315,17 @@ TEST(NumericalBitmap, ReplaceEqualsRemoveThenInsert) {
   }
 }
 
-// (buffered, number of ids): 30 ids stay in the few form, 3000 are sliced,
-// 40 cross from one form to the other while the test inserts.
+// (buffered, number of ids, dictionary limit): 30 ids stay in the few form,
+// 40 cross to the next form while the test inserts; past the few form the
+// table slices at once (limit 0), after a few distinct keys (16), or keeps
+// a dictionary (the default limit).
 class NumericModelTest
-    : public ::testing::TestWithParam<std::tuple<bool, uint32_t>> {};
+    : public ::testing::TestWithParam<std::tuple<bool, uint32_t, size_t>> {};
 
 TEST_P(NumericModelTest, ComparisonsMatchBruteForce) {
-  const auto [buffered, kIds] = GetParam();
+  const auto [buffered, kIds, dict_limit] = GetParam();
   std::mt19937_64 rng(buffered ? 7 : 11);
-  NumericalBitmap nb;
+  NumericalBitmap nb(dict_limit);
   std::map<uint32_t, Num> model;
   for (uint32_t id = 0; id < kIds; ++id) {
     if (rng() % 10 == 0) continue;  // some ids never get a value
@@ -359,7 +361,11 @@ TEST_P(NumericModelTest, ComparisonsMatchBruteForce) {
   }
   EXPECT_EQ(nb.all_ids(), all_expected);
   EXPECT_EQ(nb.nan_ids(), nan_expected);
-  EXPECT_EQ(nb.is_sliced(), kIds > NumericalBitmap::kFewLimit);
+  using Form = NumericalBitmap::Form;
+  EXPECT_EQ(nb.form(), kIds <= NumericalBitmap::kFewLimit ? Form::kFew
+                       : dict_limit == NumericalBitmap::kDictLimit
+                           ? Form::kDict
+                           : Form::kSliced);
 
   for (int round = 0; round < 150; ++round) {
     Num q = random_value(rng);
@@ -409,46 +415,56 @@ TEST_P(NumericModelTest, ComparisonsMatchBruteForce) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(DirectAndBuffered, NumericModelTest,
-                         ::testing::Combine(::testing::Values(false, true),
-                                            ::testing::Values(30u, 40u,
-                                                              3000u)));
+INSTANTIATE_TEST_SUITE_P(
+    DirectAndBuffered, NumericModelTest,
+    ::testing::Combine(::testing::Values(false, true),
+                       ::testing::Values(30u, 40u, 3000u),
+                       ::testing::Values(size_t{0}, size_t{16},
+                                         NumericalBitmap::kDictLimit)));
 
-// a holds the odd ids, b the even ones: a few-form table into a sliced one
-// (20 / 400 ids per side mixes every pair of forms across the two runs).
+// a holds the odd ids, b the even ones: 20 ids per side stay few, 400 make
+// a dictionary or slices (a limit of 0 or 16 on either side), so every pair
+// of forms meets.
 TEST(NumericalBitmap, RetainAndUnionMatchModel) {
   for (auto [a_ids, b_ids] : {std::pair{400u, 400u}, std::pair{20u, 400u},
-                              std::pair{400u, 20u}, std::pair{20u, 20u}}) {
-    std::mt19937_64 rng(3);
-    NumericalBitmap a, b;
-    std::map<uint32_t, Num> model;
-    const uint32_t n = std::max(a_ids, b_ids);
-    for (uint32_t id = 0; id < n; ++id) {
-      if (id >= (id % 2 ? a_ids : b_ids)) continue;
-      Num v = random_value(rng);
-      (id % 2 ? a : b).insert(key_of(v), id);
-      model[id] = v;
+                              std::pair{400u, 20u}, std::pair{20u, 20u}})
+    for (auto [a_limit, b_limit] :
+         {std::pair<size_t, size_t>{0, 0},
+          {NumericalBitmap::kDictLimit, 0},
+          {0, NumericalBitmap::kDictLimit},
+          {NumericalBitmap::kDictLimit, NumericalBitmap::kDictLimit},
+          {16, NumericalBitmap::kDictLimit}}) {
+      std::mt19937_64 rng(3);
+      NumericalBitmap a(a_limit), b(b_limit);
+      std::map<uint32_t, Num> model;
+      const uint32_t n = std::max(a_ids, b_ids);
+      for (uint32_t id = 0; id < n; ++id) {
+        if (id >= (id % 2 ? a_ids : b_ids)) continue;
+        Num v = random_value(rng);
+        (id % 2 ? a : b).insert(key_of(v), id);
+        model[id] = v;
+      }
+      Bitmap keep;
+      for (uint32_t id = 0; id < n; ++id) {
+        if (rng() % 2) keep.add(id);
+      }
+      a.retain_in(keep);
+      a.union_with(b);
+      Bitmap universe;
+      universe.addRange(0, n);
+      const NumericKey zero = encode_numeric_key(int64_t{0});
+      Bitmap gt;
+      a.get_gt_into_base(zero, gt, universe);
+      Bitmap expected_gt, expected_all;
+      for (const auto& [id, v] : model) {
+        if (id % 2 && !keep.contains(id)) continue;
+        expected_all.add(id);
+        if (!is_nan(v) && exact_cmp(v, Num{int64_t{0}}) > 0)
+          expected_gt.add(id);
+      }
+      EXPECT_EQ(gt, expected_gt);
+      EXPECT_EQ(a.all_ids(), expected_all);
     }
-    Bitmap keep;
-    for (uint32_t id = 0; id < n; ++id) {
-      if (rng() % 2) keep.add(id);
-    }
-    a.retain_in(keep);
-    a.union_with(b);
-    Bitmap universe;
-    universe.addRange(0, n);
-    const NumericKey zero = encode_numeric_key(int64_t{0});
-    Bitmap gt;
-    a.get_gt_into_base(zero, gt, universe);
-    Bitmap expected_gt, expected_all;
-    for (const auto& [id, v] : model) {
-      if (id % 2 && !keep.contains(id)) continue;
-      expected_all.add(id);
-      if (!is_nan(v) && exact_cmp(v, Num{int64_t{0}}) > 0) expected_gt.add(id);
-    }
-    EXPECT_EQ(gt, expected_gt);
-    EXPECT_EQ(a.all_ids(), expected_all);
-  }
 }
 
 // Readers on different threads each use their own scratch bitmap: results
@@ -533,75 +549,77 @@ TEST(NumericalBitmapOrderedIds, MatchesStableSort) {
                                  Num{kI64Min},    Num{kInf},       Num{-kInf},
                                  Num{2.5},        Num{int64_t{-7}}};
   std::mt19937 rng(7);
-  for (uint32_t n : {20u, 3000u}) {
-    NumericalBitmap bm;
-    std::map<uint32_t, Num> values;
-    for (uint32_t id = 0; id < n; ++id) {
-      Num v = pool[rng() % pool.size()];
-      bm.insert(key_of(v), id);
-      values[id] = v;
-    }
-    // Some moved and some removed after the run was built.
-    for (uint32_t k = 0; k < n / 10; ++k) {
-      uint32_t id = rng() % n;
-      if (!values.count(id)) continue;
-      if (k % 2 == 0) {
+  for (uint32_t n : {20u, 3000u})
+    for (size_t dict_limit : {size_t{0}, NumericalBitmap::kDictLimit}) {
+      NumericalBitmap bm(dict_limit);
+      std::map<uint32_t, Num> values;
+      for (uint32_t id = 0; id < n; ++id) {
         Num v = pool[rng() % pool.size()];
-        bm.replace(key_of(values[id]), key_of(v), id);
+        bm.insert(key_of(v), id);
         values[id] = v;
-      } else {
-        bm.remove(key_of(values[id]), id);
-        values.erase(id);
       }
-    }
-    bm.insert(key_of(Num{kNan}), n);
-    EXPECT_EQ(bm.is_sliced(), n > NumericalBitmap::kFewLimit);
-    for (int round = 0; round < 40; ++round) {
-      Bitmap among;
-      std::vector<uint32_t> members;
-      for (const auto& [id, v] : values) {
-        if (round % 4 == 0 || rng() % 3 == 0) {
-          among.add(id);
-          members.push_back(id);
+      // Some moved and some removed after the run was built.
+      for (uint32_t k = 0; k < n / 10; ++k) {
+        uint32_t id = rng() % n;
+        if (!values.count(id)) continue;
+        if (k % 2 == 0) {
+          Num v = pool[rng() % pool.size()];
+          bm.replace(key_of(values[id]), key_of(v), id);
+          values[id] = v;
+        } else {
+          bm.remove(key_of(values[id]), id);
+          values.erase(id);
         }
       }
-      for (bool descending : {false, true}) {
-        std::vector<uint32_t> expected = members;
-        std::stable_sort(expected.begin(), expected.end(),
-                         [&](uint32_t a, uint32_t b) {
-                           int c = exact_cmp(values[a], values[b]);
-                           return descending ? c > 0 : c < 0;
-                         });
-        size_t limit = round % 2 == 0 ? SIZE_MAX : rng() % (n / 4 + 2);
-        if (limit < expected.size()) expected.resize(limit);
-        NumericalBitmap::Ordered got =
-            bm.ordered_ids(among, descending, limit, SIZE_MAX);
-        ASSERT_EQ(got.status, NumericalBitmap::Ordered::Status::kOrdered);
-        EXPECT_EQ(got.ids, expected) << "n=" << n << " round=" << round;
+      bm.insert(key_of(Num{kNan}), n);
+      EXPECT_EQ(bm.is_sliced(),
+                n > NumericalBitmap::kFewLimit && dict_limit == 0);
+      for (int round = 0; round < 40; ++round) {
+        Bitmap among;
+        std::vector<uint32_t> members;
+        for (const auto& [id, v] : values) {
+          if (round % 4 == 0 || rng() % 3 == 0) {
+            among.add(id);
+            members.push_back(id);
+          }
+        }
+        for (bool descending : {false, true}) {
+          std::vector<uint32_t> expected = members;
+          std::stable_sort(expected.begin(), expected.end(),
+                           [&](uint32_t a, uint32_t b) {
+                             int c = exact_cmp(values[a], values[b]);
+                             return descending ? c > 0 : c < 0;
+                           });
+          size_t limit = round % 2 == 0 ? SIZE_MAX : rng() % (n / 4 + 2);
+          if (limit < expected.size()) expected.resize(limit);
+          NumericalBitmap::Ordered got =
+              bm.ordered_ids(among, descending, limit, SIZE_MAX);
+          ASSERT_EQ(got.status, NumericalBitmap::Ordered::Status::kOrdered);
+          EXPECT_EQ(got.ids, expected) << "n=" << n << " round=" << round;
+        }
+      }
+      // An id without a number, or with NaN, makes the order not the run's.
+      for (uint32_t outsider : {n, n + 1}) {
+        Bitmap among;
+        among.add(values.begin()->first);
+        among.add(outsider);
+        EXPECT_EQ(bm.ordered_ids(among, false, SIZE_MAX, SIZE_MAX).status,
+                  NumericalBitmap::Ordered::Status::kNotAllNumbers);
+      }
+      if (bm.is_sliced()) {
+        // The id the run reaches last: finding it alone visits every entry.
+        uint32_t last = values.begin()->first;
+        for (const auto& [id, v] : values) {
+          if (exact_cmp(v, values[last]) >= 0) last = id;
+        }
+        Bitmap among;
+        among.add(last);
+        EXPECT_EQ(bm.ordered_ids(among, false, 1, 4).status,
+                  NumericalBitmap::Ordered::Status::kTooCostly);
+        EXPECT_EQ(bm.ordered_ids(among, false, 1, SIZE_MAX).ids,
+                  std::vector<uint32_t>{last});
       }
     }
-    // An id without a number, or with NaN, makes the order not the run's.
-    for (uint32_t outsider : {n, n + 1}) {
-      Bitmap among;
-      among.add(values.begin()->first);
-      among.add(outsider);
-      EXPECT_EQ(bm.ordered_ids(among, false, SIZE_MAX, SIZE_MAX).status,
-                NumericalBitmap::Ordered::Status::kNotAllNumbers);
-    }
-    if (bm.is_sliced()) {
-      // The id the run reaches last: finding it alone visits every entry.
-      uint32_t last = values.begin()->first;
-      for (const auto& [id, v] : values) {
-        if (exact_cmp(v, values[last]) >= 0) last = id;
-      }
-      Bitmap among;
-      among.add(last);
-      EXPECT_EQ(bm.ordered_ids(among, false, 1, 4).status,
-                NumericalBitmap::Ordered::Status::kTooCostly);
-      EXPECT_EQ(bm.ordered_ids(among, false, 1, SIZE_MAX).ids,
-                std::vector<uint32_t>{last});
-    }
-  }
 }
 
 }  // namespace

@@ -100,30 +100,91 @@ NumericKey encode_numeric_key(double x) {
   return signed_key(negative, exponent, significand);
 }
 
+void NumericalBitmap::to_dict() {
+  VANTREL_CHECK(form_ == Form::kFew, "a numeric table made a dictionary twice");
+  Dict built;
+  for (const Pair& p : few_) built[run_key(p.key)].add(p.id);
+  dict_ = std::move(built);
+  form_ = Form::kDict;
+  // Released rather than cleared: the later forms never use it again.
+  std::vector<Pair>().swap(few_);
+  // A limit below the few form's size (tests) goes straight on.
+  if (dict_.size() > dict_limit_) slice();
+}
+
 void NumericalBitmap::slice() {
-  VANTREL_CHECK(slices_ == nullptr, "a numeric table sliced twice");
+  VANTREL_CHECK(form_ == Form::kDict, "a numeric table sliced twice");
   auto slices = std::make_unique<Slices>();
   OrderedRun run;
-  for (const Pair& p : few_) {
+  for (const auto& [key, ids] : dict_) {
+    NumericKey k = NumericKey::from_parts(key.head, key.significand);
     for (int i = 0; i < kNumericKeyBits; ++i) {
       SlicePair& pair = (*slices)[i];
-      (p.key.bit(i) ? pair.ones : pair.zeros).bitmap().add(p.id);
+      (k.bit(i) ? pair.ones : pair.zeros).bitmap() |= ids;
     }
-    run.insert(run_entry(p.key, p.id));
+    for (uint32_t id : ids) run.insert(run_entry(k, id));
   }
   slices_ = std::move(slices);
   run_ = std::move(run);
-  // Released rather than cleared: the sliced form never uses it again.
-  std::vector<Pair>().swap(few_);
+  dict_ = Dict();
+  form_ = Form::kSliced;
 }
 
-bool NumericalBitmap::insert_few(const NumericKey& key, uint32_t id) {
-  if (slices_ != nullptr) return false;
-  if (few_.size() < kFewLimit) {
-    few_.push_back(Pair{key, id});
+bool NumericalBitmap::dict_add(const OrderedRun::Key& key, uint32_t id) {
+  auto it = dict_.find(key);
+  if (it != dict_.end()) {
+    it->second.add(id);
     return true;
   }
-  slice();
+  if (dict_.size() >= dict_limit_) return false;
+  it = dict_.try_emplace(key).first;
+  try {
+    it->second.add(id);
+  } catch (...) {
+    dict_.erase(it);
+    throw;
+  }
+  return true;
+}
+
+bool NumericalBitmap::dict_add(const OrderedRun::Key& key, const Bitmap& ids) {
+  auto it = dict_.find(key);
+  if (it != dict_.end()) {
+    it->second |= ids;
+    return true;
+  }
+  if (dict_.size() >= dict_limit_) return false;
+  it = dict_.try_emplace(key).first;
+  try {
+    it->second |= ids;
+  } catch (...) {
+    dict_.erase(it);
+    throw;
+  }
+  return true;
+}
+
+Bitmap NumericalBitmap::dict_union(Dict::const_iterator from,
+                                   Dict::const_iterator to) const {
+  std::vector<const Bitmap*> sets;
+  for (; from != to; ++from) sets.push_back(&from->second);
+  if (sets.empty()) return Bitmap();
+  if (sets.size() == 1) return *sets[0];
+  return Bitmap::fastunion(sets.size(), sets.data());
+}
+
+bool NumericalBitmap::insert_small(const NumericKey& key, uint32_t id) {
+  if (form_ == Form::kFew) {
+    if (few_.size() < kFewLimit) {
+      few_.push_back(Pair{key, id});
+      return true;
+    }
+    to_dict();
+  }
+  if (form_ == Form::kDict) {
+    if (dict_add(run_key(key), id)) return true;
+    slice();
+  }
   return false;
 }
 
@@ -156,7 +217,7 @@ void NumericalBitmap::insert(const NumericKey& key, uint32_t id) {
     nan_ids_.add(id);
     return;
   }
-  if (insert_few(key, id)) return;
+  if (insert_small(key, id)) return;
   run_.insert(run_entry(key, id));
   for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).bitmap().add(id);
 }
@@ -166,13 +227,13 @@ void NumericalBitmap::push(const NumericKey& key, uint32_t id) {
     nan_ids_.add(id);
     return;
   }
-  if (insert_few(key, id)) return;
+  if (insert_small(key, id)) return;
   run_.insert(run_entry(key, id));
   for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).push(id);
 }
 
 void NumericalBitmap::flush() {
-  if (slices_ == nullptr) return;
+  if (form_ != Form::kSliced) return;
   for (SlicePair& p : *slices_) {
     p.zeros.flush();
     p.ones.flush();
@@ -184,7 +245,7 @@ void NumericalBitmap::remove(const NumericKey& key, uint32_t id) {
     nan_ids_.remove(id);
     return;
   }
-  if (slices_ == nullptr) {
+  if (form_ == Form::kFew) {
     for (size_t i = 0; i < few_.size(); ++i) {
       if (few_[i].id == id && few_[i].key == key) {
         few_[i] = few_.back();
@@ -194,13 +255,20 @@ void NumericalBitmap::remove(const NumericKey& key, uint32_t id) {
     }
     return;
   }
+  if (form_ == Form::kDict) {
+    auto it = dict_.find(run_key(key));
+    if (it == dict_.end()) return;
+    it->second.remove(id);
+    if (it->second.isEmpty()) dict_.erase(it);
+    return;
+  }
   run_.erase(run_entry(key, id));
   for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).bitmap().remove(id);
 }
 
 void NumericalBitmap::replace(const NumericKey& old_key,
                               const NumericKey& new_key, uint32_t id) {
-  if (old_key.is_nan() || new_key.is_nan() || slices_ == nullptr) {
+  if (old_key.is_nan() || new_key.is_nan() || form_ != Form::kSliced) {
     remove(old_key, id);
     insert(new_key, id);
     return;
@@ -218,7 +286,8 @@ void NumericalBitmap::replace(const NumericKey& old_key,
 
 Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
                                       const Bitmap* base) const {
-  if (slices_ == nullptr) {
+  VANTREL_CHECK(form_ != Form::kDict, "bit matching on a dictionary");
+  if (form_ == Form::kFew) {
     // Keys that agree with `key` on bits lowest_bit..75.
     Bitmap result;
     scan_few(result, base, [&](const NumericKey& k) {
@@ -267,7 +336,12 @@ Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
 Bitmap NumericalBitmap::equals(const NumericKey& key,
                                const Bitmap* base) const {
   if (key.is_nan()) return Bitmap();
-  if (slices_ == nullptr) return matching_bits(key, 0, base);
+  if (form_ == Form::kFew) return matching_bits(key, 0, base);
+  if (form_ == Form::kDict) {
+    auto it = dict_.find(run_key(key));
+    if (it == dict_.end()) return Bitmap();
+    return base != nullptr ? it->second & *base : it->second;
+  }
   Bitmap result;
   collect_run(&key, true, &key, true, SIZE_MAX, result);
   if (base != nullptr) result &= *base;
@@ -278,9 +352,13 @@ uint64_t NumericalBitmap::count_equal(const NumericKey& key,
                                       uint64_t cap) const {
   if (key.is_nan()) return 0;
   uint64_t n = 0;
-  if (slices_ == nullptr) {
+  if (form_ == Form::kFew) {
     for (const Pair& p : few_) n += p.key == key;
     return std::min(n, cap);
+  }
+  if (form_ == Form::kDict) {
+    auto it = dict_.find(run_key(key));
+    return it == dict_.end() ? 0 : std::min(it->second.cardinality(), cap);
   }
   return std::min<uint64_t>(run_.count_at_least(run_key(key)), cap);
 }
@@ -289,11 +367,22 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
                                    const Bitmap& base, bool upward,
                                    bool or_equal, bool try_run) const {
   if (key.is_nan() || base.isEmpty()) return;
-  if (slices_ == nullptr) {
+  if (form_ == Form::kFew) {
     scan_few(out, &base, [&](const NumericKey& k) {
       std::partial_ordering c = k <=> key;
       return upward ? (or_equal ? c >= 0 : c > 0) : (or_equal ? c <= 0 : c < 0);
     });
+    return;
+  }
+  if (form_ == Form::kDict) {
+    const OrderedRun::Key k = run_key(key);
+    // Above: from the first key past (or at) `key`; below: up to it.
+    auto edge =
+        upward != or_equal ? dict_.upper_bound(k) : dict_.lower_bound(k);
+    Bitmap found = upward ? dict_union(edge, dict_.end())
+                          : dict_union(dict_.begin(), edge);
+    found &= base;
+    out |= found;
     return;
   }
   // Few matches: read them off the run. A small base makes the slice walk
@@ -366,9 +455,15 @@ Bitmap NumericalBitmap::bt(const NumericKey& lower, const NumericKey& upper,
   Bitmap below;
   // Unordered (a NaN bound) or an inverted range selects nothing.
   if (!(lower <= upper)) return below;
-  if (slices_ == nullptr) {
+  if (form_ == Form::kFew) {
     scan_few(below, &base,
              [&](const NumericKey& k) { return k >= lower && k <= upper; });
+    return below;
+  }
+  if (form_ == Form::kDict) {
+    below = dict_union(dict_.lower_bound(run_key(lower)),
+                       dict_.upper_bound(run_key(upper)));
+    below &= base;
     return below;
   }
   if (base.cardinality() > run_limit() / 8) {
@@ -404,7 +499,49 @@ NumericalBitmap::Ordered NumericalBitmap::ordered_ids(const Bitmap& among,
   using Status = Ordered::Status;
   const uint64_t n = among.cardinality();
   const size_t want = static_cast<size_t>(std::min<uint64_t>(n, limit));
-  if (slices_ == nullptr) {
+  if (form_ == Form::kDict) {
+    if (among.and_cardinality(dict_union(dict_.begin(), dict_.end())) != n) {
+      return {Status::kNotAllNumbers, {}};
+    }
+    Ordered result{Status::kOrdered, {}};
+    result.ids.reserve(want);
+    // Each key's ids in ascending order, in either direction: the order of
+    // a stable sort.
+    auto take = [&](const Bitmap& ids) {
+      Bitmap here = ids & among;
+      for (uint32_t id : here) {
+        if (result.ids.size() >= want) return false;
+        result.ids.push_back(id);
+      }
+      return result.ids.size() < want;
+    };
+    size_t visited = 0;
+    auto visit = [&](const Bitmap& ids) {
+      if (++visited > budget) return false;
+      return take(ids);
+    };
+    bool stopped_early = false;
+    if (descending) {
+      for (auto it = dict_.rbegin(); it != dict_.rend(); ++it) {
+        if (result.ids.size() >= want) break;
+        if (!visit(it->second)) {
+          stopped_early = visited > budget;
+          break;
+        }
+      }
+    } else {
+      for (auto it = dict_.begin(); it != dict_.end(); ++it) {
+        if (result.ids.size() >= want) break;
+        if (!visit(it->second)) {
+          stopped_early = visited > budget;
+          break;
+        }
+      }
+    }
+    if (stopped_early) return {Status::kTooCostly, {}};
+    return result;
+  }
+  if (form_ == Form::kFew) {
     std::vector<Pair> found;
     for (const Pair& p : few_) {
       if (among.contains(p.id)) found.push_back(p);
@@ -472,8 +609,10 @@ NumericalBitmap::Ordered NumericalBitmap::ordered_ids(const Bitmap& among,
 
 Bitmap NumericalBitmap::all_ids() const {
   Bitmap result;
-  if (slices_ == nullptr) {
+  if (form_ == Form::kFew) {
     for (const Pair& p : few_) result.add(p.id);
+  } else if (form_ == Form::kDict) {
+    result = dict_union(dict_.begin(), dict_.end());
   } else {
     const int top = kNumericKeyBits - 1;
     result = (*slices_)[top].zeros.bitmap() | (*slices_)[top].ones.bitmap();
@@ -483,8 +622,8 @@ Bitmap NumericalBitmap::all_ids() const {
 }
 
 bool NumericalBitmap::is_empty() const {
-  if (!nan_ids_.isEmpty() || !few_.empty()) return false;
-  if (slices_ == nullptr) return true;
+  if (!nan_ids_.isEmpty() || !few_.empty() || !dict_.empty()) return false;
+  if (form_ != Form::kSliced) return true;
   for (const SlicePair& p : *slices_) {
     if (!p.zeros.bitmap().isEmpty() || p.zeros.pending() != 0 ||
         !p.ones.bitmap().isEmpty() || p.ones.pending() != 0) {
@@ -495,8 +634,13 @@ bool NumericalBitmap::is_empty() const {
 }
 
 void NumericalBitmap::retain_in(const Bitmap& keep) {
-  if (slices_ == nullptr) {
+  if (form_ == Form::kFew) {
     std::erase_if(few_, [&](const Pair& p) { return !keep.contains(p.id); });
+  } else if (form_ == Form::kDict) {
+    absl::erase_if(dict_, [&keep](auto& entry) {
+      entry.second &= keep;
+      return entry.second.isEmpty();
+    });
   } else {
     for (SlicePair& p : *slices_) {
       p.zeros.bitmap() &= keep;
@@ -509,10 +653,20 @@ void NumericalBitmap::retain_in(const Bitmap& keep) {
 
 void NumericalBitmap::union_with(const NumericalBitmap& other) {
   VANTREL_CHECK(&other != this, "union of a numeric index with itself");
-  if (other.slices_ == nullptr) {
+  if (other.form_ == Form::kFew) {
     for (const Pair& p : other.few_) insert(p.key, p.id);
+  } else if (other.form_ == Form::kDict) {
+    if (form_ == Form::kFew) to_dict();
+    for (const auto& [key, ids] : other.dict_) {
+      if (form_ == Form::kDict && dict_add(key, ids)) continue;
+      if (form_ == Form::kDict) slice();
+      NumericKey k = NumericKey::from_parts(key.head, key.significand);
+      for (int i = 0; i < kNumericKeyBits; ++i) cell(k, i).bitmap() |= ids;
+      for (uint32_t id : ids) run_.insert(run_entry(k, id));
+    }
   } else {
-    if (slices_ == nullptr) slice();
+    if (form_ == Form::kFew) to_dict();
+    if (form_ == Form::kDict) slice();
     for (int i = 0; i < kNumericKeyBits; ++i) {
       (*slices_)[i].zeros.bitmap() |= (*other.slices_)[i].zeros.bitmap();
       (*slices_)[i].ones.bitmap() |= (*other.slices_)[i].ones.bitmap();

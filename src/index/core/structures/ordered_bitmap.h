@@ -22,11 +22,16 @@
 // removal and the whole-index operations (all_ids, retain_in, union_with,
 // is_empty) still see them.
 //
-// Representation of `NumericalBitmap`, in one of two forms:
+// Representation of `NumericalBitmap`, in one of three forms:
 //   few     while at most kFewLimit ids hold a non-NaN value: the (key, id)
 //           pairs in a small vector, answered by scanning it. An attribute
 //           that holds a handful of numbers (a nested object's field, one
-//           key of a wide record) then costs bytes instead of 152 cells.
+//           key of a wide record) then costs bytes instead of a table.
+//   dict    while at most `dict_limit` (kDictLimit unless a test asks for
+//           another) distinct keys are held: key -> ids, in key order (a
+//           B-tree of bitmaps). Equality is one lookup, and a comparison or
+//           range the union of the sets of its keys: ages, years, ratings
+//           and codes stay in this form for good, at a few bytes per id.
 //   sliced  for each key bit i = 0..75 a pair of cells, zeros[i] (ids whose
 //           key has bit i = 0) and ones[i] (bit i = 1), each a
 //           BufferedBitmap<64> so that the bulk writer can batch its
@@ -38,18 +43,21 @@
 // and a comparison or range whose matches are few reads them from its bound;
 // one that spans more than a small share of the ids walks the slices
 // instead, whose cost does not grow with the result. Ordered listings
-// (ordered_ids) walk the run from either end as far as their limit needs.
-// The form switches from few to sliced when an insert would pass
-// kFewLimit pairs, and never back: a table that once grew keeps its cells.
+// (ordered_ids) walk the run, or the dictionary, from either end as far as
+// their limit needs.
+// The form moves on (few -> dict when an insert would pass kFewLimit
+// pairs, dict -> sliced when it would pass dict_limit keys), never back.
 //
 // Invariants:
-//   * exactly one form is live: slices_ is null in the few form and few_ is
-//     empty in the sliced form; few_.size() <= kFewLimit;
+//   * exactly one form is live (form_): the other forms' members are empty
+//     (slices_ null outside the sliced form); few_.size() <= kFewLimit,
+//     dict_.size() <= dict_limit_;
 //   * few form: an id with a non-NaN numeric value appears in exactly one
-//     pair of few_, and run_ is empty; sliced form: it is in exactly one
-//     cell of every pair and in exactly one entry of run_. In
-//     both, it is not in nan_ids(); an id with a NaN value is in nan_ids()
-//     only; an id without a numeric value is in neither;
+//     pair of few_; dict form: in the set of its key only, and no set is
+//     empty; sliced form: in exactly one cell of every pair and in exactly
+//     one entry of run_. In all three, it is not in nan_ids(); an id with a
+//     NaN value is in nan_ids() only; an id without a numeric value is in
+//     neither;
 //   * each id has at most one value per NumericalBitmap;
 //   * no cell has pending ids while the owner's lock is free (only a bulk
 //     writer pushes, and it flushes before releasing the lock).
@@ -71,6 +79,8 @@
 #include <mutex>
 #include <vector>
 
+#include "absl/container/btree_map.h"
+#include "common/hash_table.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
 #include "index/core/structures/ordered_run.h"
@@ -155,7 +165,13 @@ class NumericalBitmap {
   // Largest number of (key, id) pairs the few form keeps.
   static constexpr size_t kFewLimit = 32;
 
+  // Most distinct keys the dict form holds before slicing.
+  static constexpr size_t kDictLimit = 4096;
+
   NumericalBitmap() = default;
+  // A table that slices once it holds more than `dict_limit` distinct keys
+  // (0: straight from the few form).
+  explicit NumericalBitmap(size_t dict_limit) : dict_limit_(dict_limit) {}
   // Large once sliced (152 cells); moved, never copied by accident.
   NumericalBitmap(const NumericalBitmap&) = delete;
   NumericalBitmap& operator=(const NumericalBitmap&) = delete;
@@ -250,8 +266,10 @@ class NumericalBitmap {
   // read lock on `other`; nothing pending in either; `other` is not this.
   void union_with(const NumericalBitmap& other);
 
-  // Whether the table has switched to its sliced form (tests use it).
-  bool is_sliced() const { return slices_ != nullptr; }
+  // The live form (tests use it).
+  enum class Form : uint8_t { kFew, kDict, kSliced };
+  Form form() const { return form_; }
+  bool is_sliced() const { return form_ == Form::kSliced; }
 
  private:
   struct SlicePair {
@@ -262,6 +280,11 @@ class NumericalBitmap {
   struct Pair {
     NumericKey key;
     uint32_t id;
+  };
+  struct RunKeyLess {
+    bool operator()(const OrderedRun::Key& a, const OrderedRun::Key& b) const {
+      return a.head != b.head ? a.head < b.head : a.significand < b.significand;
+    }
   };
   static OrderedRun::Entry run_entry(const NumericKey& key, uint32_t id) {
     return OrderedRun::Entry{key.significand(), id, key.head()};
@@ -288,12 +311,28 @@ class NumericalBitmap {
     return key.bit(i) ? (*slices_)[i].ones : (*slices_)[i].zeros;
   }
 
-  // Switches to the sliced form, filing every pair of few_ in the cells.
-  // Nothing changes if an allocation fails. REQUIRES: few form.
+  using Dict =
+      absl::btree_map<OrderedRun::Key, Bitmap, RunKeyLess,
+                      TableAllocator<std::pair<const OrderedRun::Key, Bitmap>>>;
+
+  // Switches to the dict form, filing every pair of few_. Nothing changes
+  // if an allocation fails. REQUIRES: few form.
+  void to_dict();
+  // Switches to the sliced form, filing every set of dict_ in the cells
+  // and the run. Nothing changes if an allocation fails. REQUIRES: dict
+  // form.
   void slice();
-  // Files `id` under `key` in the few form, slicing first when full.
-  // Returns false when the table is (now) sliced and the caller files it.
-  bool insert_few(const NumericKey& key, uint32_t id);
+  // Files `id` under `key` in the few or dict form, moving on to the next
+  // form when full. Returns false when the table is (now) sliced and the
+  // caller files it there. REQUIRES: `key` is not NaN.
+  bool insert_small(const NumericKey& key, uint32_t id);
+  // dict_[key] |= ids (the entry made when absent, dropped again if an
+  // allocation fails). False, with nothing changed, when `key` is new and
+  // the dictionary is full.
+  bool dict_add(const OrderedRun::Key& key, const Bitmap& ids);
+  bool dict_add(const OrderedRun::Key& key, uint32_t id);
+  // The union of the dictionary's sets from `from` to `to` (iterators).
+  Bitmap dict_union(Dict::const_iterator from, Dict::const_iterator to) const;
   // Adds to `out` the ids of few_ (of `base`, when given) that `keep`
   // accepts for their key.
   template <class Keep>
@@ -311,7 +350,10 @@ class NumericalBitmap {
   void compare_into(const NumericKey& key, Bitmap& out, const Bitmap& base,
                     bool upward, bool or_equal, bool try_run = true) const;
 
+  size_t dict_limit_ = kDictLimit;
+  Form form_ = Form::kFew;
   std::vector<Pair> few_;
+  Dict dict_;
   std::unique_ptr<Slices> slices_;
   OrderedRun run_;
   Bitmap nan_ids_;
