@@ -123,9 +123,14 @@ Bitmap equals_on_map(QueryMap& map, const PyValue& v, const Bitmap* base) {
 }
 
 // The universe as a limit for leaves of `map`, or null when the map records
-// element ids (see equals_on_map).
+// element ids (see equals_on_map) or the universe is large. Narrowing a
+// set to a small universe cuts the work after it; to a large one it costs
+// about as much as the set and gains nothing, since every caller
+// intersects with the universe once at the end anyway.
 const Bitmap* leaf_base(QueryMap& map, const Bitmap* universe) {
+  constexpr uint64_t kSmallUniverse = uint64_t{1} << 16;
   if (universe == nullptr) return nullptr;
+  if (universe->cardinality() > kSmallUniverse) return nullptr;
   return map.masked_ids.read()->isEmpty() ? universe : nullptr;
 }
 
@@ -138,14 +143,24 @@ Bitmap evaluate_leaf_on_map(QueryMap& map, const Bitmap* universe,
       r = equals_on_map(map, expr.values[0], leaf_base(map, universe));
       break;
     case K::kIn: {
+      // One union of every value's ids, mapped back and left for the
+      // caller to intersect with the universe once.
       const Bitmap* base = leaf_base(map, universe);
+      std::vector<Bitmap> sets;
+      sets.reserve(expr.values.size());
       for (const PyValue& w : expr.values) {
-        Bitmap one = equals_on_map(map, w, base);
-        map.unmask_ids(one);
-        if (universe != nullptr) one &= *universe;
-        r |= one;
+        sets.push_back(equals_on_map(map, w, base));
+        if (sets.back().isEmpty()) sets.pop_back();
       }
-      return r;
+      if (sets.size() == 1) {
+        r = std::move(sets[0]);
+      } else if (!sets.empty()) {
+        std::vector<const Bitmap*> inputs;
+        inputs.reserve(sets.size());
+        for (const Bitmap& b : sets) inputs.push_back(&b);
+        r = Bitmap::fastunion(inputs.size(), inputs.data());
+      }
+      break;
     }
     case K::kGt:
     case K::kGe:
