@@ -1,5 +1,7 @@
-"""The module entry: names, docstrings, the one function, argument errors."""
+"""The module entry: names, docstrings, version, the one function, argument
+errors."""
 import importlib
+import importlib.metadata
 import inspect
 import sys
 
@@ -39,6 +41,13 @@ def test_panic_exception_is_a_base_exception_only():
     assert issubclass(Vantrel.PanicException, BaseException)
     assert not issubclass(Vantrel.PanicException, Exception)
     assert "PanicException" not in Vantrel.__all__
+
+
+def test_version_is_the_installed_distributions():
+    # The build passes the project's version into the module; it is metadata,
+    # not an exported name.
+    assert Vantrel.__version__ == importlib.metadata.version("vantrel")
+    assert "__version__" not in Vantrel.__all__
 
 
 @pytest.mark.parametrize(
