@@ -97,7 +97,9 @@ def test_import_into_a_sub_interpreter_is_refused():
     subinterpreters = pytest.importorskip("_xxsubinterpreters")
     interp = subinterpreters.create()
     try:
-        with pytest.raises(Exception, match="ImportError.*sub-interpreters"):
+        # Python 3.12 makes its sub-interpreters isolated, and refuses a
+        # single-phase module before the module's own check runs.
+        with pytest.raises(Exception, match="ImportError.*sub-?interpreters"):
             subinterpreters.run_string(interp, "import Vantrel")
     finally:
         subinterpreters.destroy(interp)
