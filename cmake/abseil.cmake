@@ -28,12 +28,29 @@ set(_absl_unpacked "")
 if(EXISTS "${_absl_stamp}")
   file(READ "${_absl_stamp}" _absl_unpacked)
 endif()
+# The licence: the archive's top-level LICENSE opens with the Apache License
+# 2.0, under which grpc and Abseil are both published; the texts after it
+# are for other parts of grpc, so only that first text is kept.
+string(REGEX REPLACE "\\.tar\\.gz$" "" _absl_top "${VANTREL_ABSEIL_SDIST}")
+set(VANTREL_ABSEIL_LICENSE "${_absl_root}/LICENSE")
 if(NOT _absl_unpacked STREQUAL VANTREL_ABSEIL_SDIST_SHA256
-   OR NOT EXISTS "${_absl_include}/absl/base/config.h")
+   OR NOT EXISTS "${_absl_include}/absl/base/config.h"
+   OR NOT EXISTS "${VANTREL_ABSEIL_LICENSE}")
   set(_absl_tmp "${_absl_root}/unpack")
   file(REMOVE_RECURSE "${_absl_tmp}" "${_absl_include}")
   file(ARCHIVE_EXTRACT INPUT "${_absl_archive}" DESTINATION "${_absl_tmp}"
-       PATTERNS "*/third_party/abseil-cpp/absl/*")
+       PATTERNS "*/third_party/abseil-cpp/absl/*" "${_absl_top}/LICENSE")
+  file(READ "${_absl_tmp}/${_absl_top}/LICENSE" _absl_license)
+  string(FIND "${_absl_license}" "Apache License" _absl_apache_at)
+  string(FIND "${_absl_license}" "END OF TERMS AND CONDITIONS" _absl_apache_end)
+  if(_absl_apache_at LESS 0 OR _absl_apache_at GREATER 200
+     OR _absl_apache_end LESS 0)
+    message(FATAL_ERROR "${VANTREL_ABSEIL_SDIST}'s LICENSE does not open with "
+                        "the Apache License 2.0")
+  endif()
+  string(SUBSTRING "${_absl_license}" 0 ${_absl_apache_end} _absl_license)
+  file(WRITE "${VANTREL_ABSEIL_LICENSE}"
+       "${_absl_license}END OF TERMS AND CONDITIONS\n")
   file(GLOB _absl_trees "${_absl_tmp}/*/third_party/abseil-cpp/absl")
   list(LENGTH _absl_trees _absl_count)
   if(NOT _absl_count EQUAL 1)

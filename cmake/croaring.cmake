@@ -36,6 +36,21 @@ if(NOT _croaring_unpacked STREQUAL VANTREL_CROARING_SDIST_SHA256
   file(WRITE "${_croaring_stamp}" "${VANTREL_CROARING_SDIST_SHA256}")
 endif()
 
+# CRoaring's licence (Apache-2.0 or MIT, at the user's choice) is stated at
+# the head of roaring.c; its MIT text travels with the module (CMakeLists.txt
+# installs VANTREL_CROARING_LICENSE into the wheel's metadata).
+file(READ "${_croaring_dir}/roaring.c" _croaring_head LIMIT 16384)
+string(FIND "${_croaring_head}" " * MIT License" _croaring_mit_at)
+if(_croaring_mit_at EQUAL -1)
+  message(FATAL_ERROR "roaring.c does not state CRoaring's MIT licence at its head")
+endif()
+string(SUBSTRING "${_croaring_head}" ${_croaring_mit_at} -1 _croaring_mit)
+string(FIND "${_croaring_mit}" "*/" _croaring_mit_end)
+string(SUBSTRING "${_croaring_mit}" 0 ${_croaring_mit_end} _croaring_mit)
+string(REGEX REPLACE "(^|\n) \\* ?" "\\1" _croaring_mit "${_croaring_mit}")
+set(VANTREL_CROARING_LICENSE "${CMAKE_CURRENT_BINARY_DIR}/_deps/croaring/LICENSE")
+file(WRITE "${VANTREL_CROARING_LICENSE}" "${_croaring_mit}")
+
 add_library(vantrel_croaring STATIC "${_croaring_dir}/roaring.c")
 set_target_properties(vantrel_croaring PROPERTIES
   C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF

@@ -117,9 +117,14 @@ def installed(tmp_path_factory):
     return python
 
 
-def test_wheel_is_manylinux_and_module_needs_only_the_runtimes(tmp_path):
+def test_wheel_tag_licences_and_what_the_module_links(tmp_path):
     assert re.search(r"-manylinux_\d+_\d+_\w+\.whl$", WHEEL.name), WHEEL.name
     with zipfile.ZipFile(WHEEL) as zf:
+        # Ours, and those of what is compiled into the module.
+        licences = {n.split("/licenses/", 1)[1] for n in zf.namelist()
+                    if "/licenses/" in n and not n.endswith("/")}
+        assert licences == {"LICENSE", "croaring/LICENSE",
+                            "abseil/LICENSE"}, licences
         modules = [n for n in zf.namelist() if n.endswith(".so")]
         # auditwheel grafts libraries it had to copy into vantrel.libs/.
         assert modules and all("/" not in n for n in modules), modules
