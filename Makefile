@@ -71,7 +71,7 @@ test-wheel: wheel
 	  $(PY) -m pytest -q -p no:cacheprovider tests/test_wheel.py
 
 # The source distribution: what builds and tests the module, no more
-# (see [tool.scikit-build.sdist] in pyproject.toml).
+# (sdist.exclude in pyproject.toml).
 sdist: $(WHEEL_STAMP)
 	rm -f dist/vantrel-*.tar.gz
 	$(PY) -m build --sdist --no-isolation --outdir dist .
