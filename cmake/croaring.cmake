@@ -2,55 +2,12 @@
 #
 # Inputs (set by CMakeLists.txt): VANTREL_CROARING_PACKAGE, _SDIST,
 # _SDIST_SHA256, VANTREL_DOWNLOAD_DIR. The archive is trusted only once its
-# SHA-256 matches the pin; a cached copy that does not match is fetched again.
-# The two files are unpacked into this build tree, again only when the
-# archive they came from changes.
+# SHA-256 matches the pin (cmake/sdist_fetch.cmake). The two files are
+# unpacked into this build tree, again only when the archive they came from
+# changes.
 
-set(_croaring_archive
-    "${VANTREL_DOWNLOAD_DIR}/${VANTREL_CROARING_SDIST}")
-set(_croaring_cached FALSE)
-if(EXISTS "${_croaring_archive}")
-  file(SHA256 "${_croaring_archive}" _croaring_hash)
-  if(_croaring_hash STREQUAL VANTREL_CROARING_SDIST_SHA256)
-    set(_croaring_cached TRUE)
-  endif()
-endif()
-
-if(NOT _croaring_cached)
-  message(STATUS "Fetching ${VANTREL_CROARING_PACKAGE} "
-                 "(CRoaring ${VANTREL_CROARING_VERSION}) into ${VANTREL_DOWNLOAD_DIR}")
-  # pip fetches the source distribution by name and version; it prepares
-  # the package's metadata on the way, which takes a few minutes once.
-  if(Python_EXECUTABLE)
-    set(_croaring_python "${Python_EXECUTABLE}")
-  else()
-    find_program(_croaring_python NAMES python3 python REQUIRED)
-  endif()
-  # Fetched into a private folder and renamed once verified, so that build
-  # trees configured at the same time never see a partial archive.
-  string(RANDOM LENGTH 12 _croaring_tag)
-  set(_croaring_partial "${VANTREL_DOWNLOAD_DIR}/.fetch-${_croaring_tag}")
-  execute_process(
-    COMMAND "${_croaring_python}" -m pip download --quiet --no-deps
-            --no-binary :all: --dest "${_croaring_partial}"
-            "${VANTREL_CROARING_PACKAGE}"
-    RESULT_VARIABLE _croaring_code)
-  set(_croaring_fetched "${_croaring_partial}/${VANTREL_CROARING_SDIST}")
-  if(NOT _croaring_code EQUAL 0 OR NOT EXISTS "${_croaring_fetched}")
-    file(REMOVE_RECURSE "${_croaring_partial}")
-    message(FATAL_ERROR "Could not fetch ${VANTREL_CROARING_PACKAGE} with pip "
-                        "(${_croaring_python}): put ${VANTREL_CROARING_SDIST} "
-                        "into ${VANTREL_DOWNLOAD_DIR} by hand to build offline")
-  endif()
-  file(SHA256 "${_croaring_fetched}" _croaring_hash)
-  if(NOT _croaring_hash STREQUAL VANTREL_CROARING_SDIST_SHA256)
-    file(REMOVE_RECURSE "${_croaring_partial}")
-    message(FATAL_ERROR "${VANTREL_CROARING_SDIST} has SHA-256 ${_croaring_hash}, "
-                        "expected ${VANTREL_CROARING_SDIST_SHA256}")
-  endif()
-  file(RENAME "${_croaring_fetched}" "${_croaring_archive}")
-  file(REMOVE_RECURSE "${_croaring_partial}")
-endif()
+vantrel_fetch_sdist("${VANTREL_CROARING_PACKAGE}" "${VANTREL_CROARING_SDIST}"
+                    "${VANTREL_CROARING_SDIST_SHA256}" _croaring_archive)
 
 # Included as <croaring/roaring.h>: a distinct path, so a system-wide CRoaring
 # can never stand in for it. roaring.c includes "roaring.h" beside it.
@@ -78,6 +35,21 @@ if(NOT _croaring_unpacked STREQUAL VANTREL_CROARING_SDIST_SHA256
   file(REMOVE_RECURSE "${_croaring_tmp}")
   file(WRITE "${_croaring_stamp}" "${VANTREL_CROARING_SDIST_SHA256}")
 endif()
+
+# CRoaring's licence (Apache-2.0 or MIT, at the user's choice) is stated at
+# the head of roaring.c; its MIT text travels with the module (CMakeLists.txt
+# installs VANTREL_CROARING_LICENSE into the wheel's metadata).
+file(READ "${_croaring_dir}/roaring.c" _croaring_head LIMIT 16384)
+string(FIND "${_croaring_head}" " * MIT License" _croaring_mit_at)
+if(_croaring_mit_at EQUAL -1)
+  message(FATAL_ERROR "roaring.c does not state CRoaring's MIT licence at its head")
+endif()
+string(SUBSTRING "${_croaring_head}" ${_croaring_mit_at} -1 _croaring_mit)
+string(FIND "${_croaring_mit}" "*/" _croaring_mit_end)
+string(SUBSTRING "${_croaring_mit}" 0 ${_croaring_mit_end} _croaring_mit)
+string(REGEX REPLACE "(^|\n) \\* ?" "\\1" _croaring_mit "${_croaring_mit}")
+set(VANTREL_CROARING_LICENSE "${CMAKE_CURRENT_BINARY_DIR}/_deps/croaring/LICENSE")
+file(WRITE "${VANTREL_CROARING_LICENSE}" "${_croaring_mit}")
 
 add_library(vantrel_croaring STATIC "${_croaring_dir}/roaring.c")
 set_target_properties(vantrel_croaring PROPERTIES

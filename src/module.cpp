@@ -12,6 +12,11 @@
 #include "binding/ref.h"
 #include "registry.h"
 
+// Set by the build from the project's version (CMakeLists.txt).
+#ifndef VANTREL_VERSION
+#define VANTREL_VERSION "0+unknown"
+#endif
+
 namespace vantrel {
 namespace {
 
@@ -101,6 +106,9 @@ void register_names(PyObject* module) {
   PyObject* panic_type = py::panic_exception_type();
   if (panic_type == nullptr) py::throw_error_already_set();
   py::check_status(PyModule_AddObjectRef(module, "PanicException", panic_type));
+  // Not in `__all__` either: metadata, not an exported name.
+  py::check_status(
+      PyModule_AddStringConstant(module, "__version__", VANTREL_VERSION));
 }
 
 PyObject* init_module() {

@@ -1,5 +1,7 @@
-"""The module entry: names, docstrings, the one function, argument errors."""
+"""The module entry: names, docstrings, version, the one function, argument
+errors."""
 import importlib
+import importlib.metadata
 import inspect
 import sys
 
@@ -39,6 +41,13 @@ def test_panic_exception_is_a_base_exception_only():
     assert issubclass(Vantrel.PanicException, BaseException)
     assert not issubclass(Vantrel.PanicException, Exception)
     assert "PanicException" not in Vantrel.__all__
+
+
+def test_version_is_the_installed_distributions():
+    # The build passes the project's version into the module; it is metadata,
+    # not an exported name.
+    assert Vantrel.__version__ == importlib.metadata.version("vantrel")
+    assert "__version__" not in Vantrel.__all__
 
 
 @pytest.mark.parametrize(
@@ -84,24 +93,49 @@ def test_sum_as_string_errors(args, kwargs, exc, message):
         assert str(info.value) == message
 
 
+def subinterpreters():
+    """The private sub-interpreter module: `_xxsubinterpreters` up to 3.12,
+    `_interpreters` from 3.13 on."""
+    for name in ("_xxsubinterpreters", "_interpreters"):
+        try:
+            return importlib.import_module(name)
+        except ImportError:
+            pass
+    pytest.skip("this Python has no sub-interpreter module")
+
+
 def test_import_into_a_sub_interpreter_is_refused():
-    subinterpreters = pytest.importorskip("_xxsubinterpreters")
-    interp = subinterpreters.create()
+    subs = subinterpreters()
+    if subs.__name__ == "_interpreters":
+        # 3.13: the legacy configuration (shared lock, single-phase modules
+        # allowed) reaches the module's own check; run_string returns the
+        # uncaught exception instead of raising it.
+        interp = subs.create(subs.new_config("legacy"))
+        try:
+            error = subs.run_string(interp, "import Vantrel")
+        finally:
+            subs.destroy(interp)
+        assert error is not None and error.type.__name__ == "ImportError"
+        assert "does not support sub-interpreters" in error.msg
+        return
+    interp = subs.create()
     try:
-        with pytest.raises(Exception, match="ImportError.*sub-interpreters"):
-            subinterpreters.run_string(interp, "import Vantrel")
+        # Python 3.12 makes its sub-interpreters isolated, and refuses a
+        # single-phase module before the module's own check runs.
+        with pytest.raises(Exception, match="ImportError.*sub-?interpreters"):
+            subs.run_string(interp, "import Vantrel")
     finally:
-        subinterpreters.destroy(interp)
+        subs.destroy(interp)
 
 
 def test_native_waits_after_a_sub_interpreter_existed():
     # Once a sub-interpreter has been created, the interpreter's own "does
     # this thread hold the lock" check answers yes on every thread; waits and
     # releases made without the lock must still not act as if they held it.
-    pytest.importorskip("_xxsubinterpreters")
+    name = subinterpreters().__name__
     from test_add_engine import run_isolated
     run_isolated("""
-        import threading, _xxsubinterpreters as subs
+        import threading, SUBINTERPRETERS as subs
         subs.destroy(subs.create())
         objs = [Rec(v=i, tags=[i]) for i in range(200)]
         for o in objs:
@@ -123,4 +157,4 @@ def test_native_waits_after_a_sub_interpreter_existed():
             t.join()
         assert {o.v for o in objs[::7]} == {299}
         assert len(idx.get_by_attribute(v=299)) == len(objs[::7])
-    """, timeout=120)
+    """.replace("SUBINTERPRETERS", name), timeout=120)
