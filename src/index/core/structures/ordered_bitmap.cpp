@@ -130,16 +130,17 @@ void NumericalBitmap::slice() {
   form_ = Form::kSliced;
 }
 
-bool NumericalBitmap::dict_add(const OrderedRun::Key& key, uint32_t id) {
+template <class Add>
+bool NumericalBitmap::dict_apply(const OrderedRun::Key& key, Add add) {
   auto it = dict_.find(key);
   if (it != dict_.end()) {
-    it->second.add(id);
+    add(it->second);
     return true;
   }
   if (dict_.size() >= dict_limit_) return false;
   it = dict_.try_emplace(key).first;
   try {
-    it->second.add(id);
+    add(it->second);
   } catch (...) {
     dict_.erase(it);
     throw;
@@ -147,21 +148,12 @@ bool NumericalBitmap::dict_add(const OrderedRun::Key& key, uint32_t id) {
   return true;
 }
 
+bool NumericalBitmap::dict_add(const OrderedRun::Key& key, uint32_t id) {
+  return dict_apply(key, [id](Bitmap& set) { set.add(id); });
+}
+
 bool NumericalBitmap::dict_add(const OrderedRun::Key& key, const Bitmap& ids) {
-  auto it = dict_.find(key);
-  if (it != dict_.end()) {
-    it->second |= ids;
-    return true;
-  }
-  if (dict_.size() >= dict_limit_) return false;
-  it = dict_.try_emplace(key).first;
-  try {
-    it->second |= ids;
-  } catch (...) {
-    dict_.erase(it);
-    throw;
-  }
-  return true;
+  return dict_apply(key, [&ids](Bitmap& set) { set |= ids; });
 }
 
 Bitmap NumericalBitmap::dict_union(Dict::const_iterator from,
@@ -506,39 +498,29 @@ NumericalBitmap::Ordered NumericalBitmap::ordered_ids(const Bitmap& among,
     Ordered result{Status::kOrdered, {}};
     result.ids.reserve(want);
     // Each key's ids in ascending order, in either direction: the order of
-    // a stable sort.
+    // a stable sort. Returns false once the result is complete.
+    size_t visited = 0;
     auto take = [&](const Bitmap& ids) {
-      Bitmap here = ids & among;
-      for (uint32_t id : here) {
-        if (result.ids.size() >= want) return false;
+      if (result.ids.size() >= want) return false;
+      if (++visited > budget) {
+        result = {Status::kTooCostly, {}};
+        return false;
+      }
+      for (uint32_t id : ids& among) {
+        if (result.ids.size() >= want) break;
         result.ids.push_back(id);
       }
-      return result.ids.size() < want;
+      return true;
     };
-    size_t visited = 0;
-    auto visit = [&](const Bitmap& ids) {
-      if (++visited > budget) return false;
-      return take(ids);
-    };
-    bool stopped_early = false;
     if (descending) {
-      for (auto it = dict_.rbegin(); it != dict_.rend(); ++it) {
-        if (result.ids.size() >= want) break;
-        if (!visit(it->second)) {
-          stopped_early = visited > budget;
-          break;
-        }
+      for (auto it = dict_.rbegin(); it != dict_.rend() && take(it->second);) {
+        ++it;
       }
     } else {
-      for (auto it = dict_.begin(); it != dict_.end(); ++it) {
-        if (result.ids.size() >= want) break;
-        if (!visit(it->second)) {
-          stopped_early = visited > budget;
-          break;
-        }
+      for (auto it = dict_.begin(); it != dict_.end() && take(it->second);) {
+        ++it;
       }
     }
-    if (stopped_early) return {Status::kTooCostly, {}};
     return result;
   }
   if (form_ == Form::kFew) {

@@ -331,6 +331,9 @@ class NumericalBitmap {
   // the dictionary is full.
   bool dict_add(const OrderedRun::Key& key, const Bitmap& ids);
   bool dict_add(const OrderedRun::Key& key, uint32_t id);
+  // The shared body: add(set) on the key's entry.
+  template <class Add>
+  bool dict_apply(const OrderedRun::Key& key, Add add);
   // The union of the dictionary's sets from `from` to `to` (iterators).
   Bitmap dict_union(Dict::const_iterator from, Dict::const_iterator to) const;
   // Adds to `out` the ids of few_ (of `base`, when given) that `keep`

@@ -118,10 +118,11 @@ void PositionalBitmap::grow_to(size_t n) {
   positions_ = std::move(grown);
 }
 
-void PositionalBitmap::add_word(std::string_view s, const Bitmap& ids) {
+template <class Add>
+void PositionalBitmap::word_apply(std::string_view s, Add add) {
   auto found = words_.find(key_of(s));
   if (found != words_.end()) {
-    found->second |= ids;
+    add(found->second);
     return;
   }
   // The key is made before the table is touched: a table slot whose
@@ -129,27 +130,19 @@ void PositionalBitmap::add_word(std::string_view s, const Bitmap& ids) {
   std::string key(s);
   auto it = words_.try_emplace(std::move(key)).first;
   try {
-    it->second |= ids;
+    add(it->second);
   } catch (...) {
     words_.erase(it);
     throw;
   }
 }
 
+void PositionalBitmap::add_word(std::string_view s, const Bitmap& ids) {
+  word_apply(s, [&ids](Bitmap& set) { set |= ids; });
+}
+
 void PositionalBitmap::add_word(std::string_view s, uint32_t id) {
-  auto found = words_.find(key_of(s));
-  if (found != words_.end()) {
-    found->second.add(id);
-    return;
-  }
-  std::string key(s);
-  auto it = words_.try_emplace(std::move(key)).first;
-  try {
-    it->second.add(id);
-  } catch (...) {
-    words_.erase(it);
-    throw;
-  }
+  word_apply(s, [id](Bitmap& set) { set.add(id); });
 }
 
 void PositionalBitmap::place_all(std::string_view s, const Bitmap& ids) {

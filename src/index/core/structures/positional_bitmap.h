@@ -253,6 +253,9 @@ class PositionalBitmap {
   // an allocation fails, leaves words_ as it was.
   void add_word(std::string_view s, const Bitmap& ids);
   void add_word(std::string_view s, uint32_t id);
+  // The shared body: add(set) on the entry of `s`.
+  template <class Add>
+  void word_apply(std::string_view s, Add add);
   // Files every id of `ids` under `s` in the laid-out form.
   void place_all(std::string_view s, const Bitmap& ids);
   // Whether `id` is recorded in the cells under `s`.
