@@ -89,6 +89,8 @@ VALUES = {
     "bools": lambda r: r.choice([True, False]),
     "bools and ints": lambda r: r.choice([True, False, 0, 1, 2]),
     "strings": lambda r: r.choice(["b", "a", "ab", "", "é", "B"]),
+    "texts": lambda r: "".join(r.choice("ab\x00é€😀") for _ in
+                               range(r.randint(0, 14))),
     "lists": lambda r: [r.randint(0, 2) for _ in range(r.randint(0, 2))],
     "ints and strings": lambda r: r.choice([1, 2, "1"]),
     "some missing": lambda r: r.choice([1, 2.5, None]),
@@ -114,6 +116,25 @@ def answer(view, **kwargs):
         return view.collect(**kwargs)
     except Exception as e:
         return type(e)
+
+
+def test_order_by_strings_past_the_dictionary():
+    # More distinct strings than a dictionary keeps: the index lays them out
+    # and orders them by its sorted run (long ones shared by two objects,
+    # and texts of 200 characters, fall back to sorted()).
+    rng = random.Random(5)
+    idx = Index()
+    for i in range(6000):
+        text = "".join(rng.choice("abé€") for _ in range(rng.randint(0, 15)))
+        idx.add_object(Rec(seq=i, v="x" * 200 if i % 1000 == 0 else text))
+    for view in (idx, idx.reduced_query(Q.lt("seq", 3000)),
+                 idx.reduced_query(Q.starts_with("v", "ab"))):
+        listed = view.collect()
+        for descending in (False, True):
+            for limit in (None, 1, 50):
+                assert view.collect(order_by="v", descending=descending,
+                                    limit=limit) == \
+                    reference(listed, "v", descending, limit)
 
 
 @pytest.mark.parametrize("n", [7, 300, 3000])

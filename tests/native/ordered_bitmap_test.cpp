@@ -604,7 +604,7 @@ TEST(NumericalBitmapOrderedIds, MatchesStableSort) {
         among.add(values.begin()->first);
         among.add(outsider);
         EXPECT_EQ(bm.ordered_ids(among, false, SIZE_MAX, SIZE_MAX).status,
-                  NumericalBitmap::Ordered::Status::kNotAllNumbers);
+                  NumericalBitmap::Ordered::Status::kNotAllOfKind);
       }
       if (bm.is_sliced()) {
         // The id the run reaches last: finding it alone visits every entry.

@@ -351,3 +351,71 @@ TEST(PositionalBitmap, RetainAndUnionMatchModel) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// Ordered listings equal a stable sort of the model by byte order, in both
+// directions, for random subsets and limits, in the dictionary form and
+// laid out (strings that fit the run's key and longer ones; the empty
+// string). When an answer is refused, it is for a reason the contract
+// names: two chosen ids with long strings sharing the run's key bytes, or
+// a string kept whole.
+TEST(PositionalBitmapOrderedIds, MatchesStableSort) {
+  using Status = OrderedIds::Status;
+  std::mt19937 rng(29);
+  for (size_t dict_limit : {size_t{0}, PositionalBitmap::kDictLimit}) {
+    PositionalBitmap pb(dict_limit);
+    Model model;
+    for (uint32_t id = 0; id < 600; ++id) {
+      size_t len = rng() % 4 == 0 ? 9 + rng() % 6 : rng() % 6;
+      std::string s = random_bytes(rng, len);
+      if (id % 97 == 0) s = std::string(200, 'b');  // kept whole
+      pb.insert(s, id);
+      model.put(id, s);
+    }
+    for (int round = 0; round < 60; ++round) {
+      Bitmap among;
+      std::vector<uint32_t> members;
+      for (const auto& [id, s] : model.strings()) {
+        if (rng() % (round % 3 + 1) == 0 && (round % 2 == 0 || id % 97 != 0)) {
+          among.add(id);
+          members.push_back(id);
+        }
+      }
+      for (bool descending : {false, true}) {
+        std::vector<uint32_t> expected = members;
+        std::stable_sort(expected.begin(), expected.end(),
+                         [&](uint32_t a, uint32_t b) {
+                           const std::string& x = model.strings().at(a);
+                           const std::string& y = model.strings().at(b);
+                           return descending ? y < x : x < y;
+                         });
+        size_t limit = round % 4 == 0 ? SIZE_MAX : rng() % 40;
+        if (limit < expected.size()) expected.resize(limit);
+        OrderedIds got = pb.ordered_ids(among, descending, limit, SIZE_MAX);
+        if (got.status == Status::kOrdered) {
+          EXPECT_EQ(got.ids, expected) << "round " << round;
+        } else {
+          ASSERT_EQ(got.status, Status::kTooCostly);
+          EXPECT_TRUE(pb.is_laid_out()) << "a dictionary orders everything";
+        }
+      }
+    }
+    if (!pb.is_laid_out()) continue;
+    // Ids whose strings fit the key are always ordered.
+    Bitmap short_ones;
+    for (const auto& [id, s] : model.strings()) {
+      if (s.size() <= StringRunTraits::kRunBytes) short_ones.add(id);
+    }
+    EXPECT_EQ(pb.ordered_ids(short_ones, true, SIZE_MAX, SIZE_MAX).status,
+              Status::kOrdered);
+    Bitmap outsider = short_ones;
+    outsider.add(100000);
+    EXPECT_EQ(pb.ordered_ids(outsider, false, SIZE_MAX, SIZE_MAX).status,
+              Status::kNotAllOfKind);
+  }
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -62,9 +62,22 @@ NumericalBitmap::Ordered FilteredIndex::ordered_by_number(uint32_t attribute_id,
   QueryMap* map = find_map(*maps, attribute_id);
   if (map == nullptr) {
     if (held.isEmpty()) return {NumericalBitmap::Ordered::Status::kOrdered, {}};
-    return {NumericalBitmap::Ordered::Status::kNotAllNumbers, {}};
+    return {NumericalBitmap::Ordered::Status::kNotAllOfKind, {}};
   }
   return map->numeric.read()->ordered_ids(held, descending, limit, budget);
+}
+
+OrderedIds FilteredIndex::ordered_by_string(uint32_t attribute_id,
+                                            bool descending, size_t limit,
+                                            size_t budget) const {
+  Bitmap held = held_ids();
+  auto maps = tables->attribute_maps.read();
+  QueryMap* map = find_map(*maps, attribute_id);
+  if (map == nullptr) {
+    if (held.isEmpty()) return {OrderedIds::Status::kOrdered, {}};
+    return {OrderedIds::Status::kNotAllOfKind, {}};
+  }
+  return map->positional.read()->ordered_ids(held, descending, limit, budget);
 }
 
 FilteredIndex FilteredIndex::reduced(

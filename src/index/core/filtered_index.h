@@ -60,11 +60,14 @@ struct FilteredIndex {
 
   // The held ids ordered by their number in attribute `attribute_id`, at
   // most `limit` of them (NumericalBitmap::ordered_ids, which gives the
-  // order, the statuses and `budget`). kNotAllNumbers when the index has no
+  // order, the statuses and `budget`). kNotAllOfKind when the index has no
   // such attribute and the view holds any id.
   NumericalBitmap::Ordered ordered_by_number(uint32_t attribute_id,
                                              bool descending, size_t limit,
                                              size_t budget) const;
+  // The same by the attribute's strings (PositionalBitmap::ordered_ids).
+  OrderedIds ordered_by_string(uint32_t attribute_id, bool descending,
+                               size_t limit, size_t budget) const;
 };
 
 }  // namespace vantrel

@@ -283,13 +283,18 @@ PyObject* collect_with(const FilteredIndex& view,
     size_t budget = std::max<size_t>(
         kRunStepsAtLeast,
         static_cast<size_t>(view.ids.cardinality()) * kRunStepsPerId);
-    std::optional<NumericalBitmap::Ordered> ordered;
+    std::optional<OrderedIds> ordered;
     {
       py::GilRelease nogil;
+      // Numbers first, then strings: an attribute holding only one kind.
       ordered = view.ordered_by_number(*attribute, options.descending,
                                        options.limit, budget);
+      if (ordered->status == OrderedIds::Status::kNotAllOfKind) {
+        ordered = view.ordered_by_string(*attribute, options.descending,
+                                         options.limit, budget);
+      }
     }
-    if (ordered->status == NumericalBitmap::Ordered::Status::kOrdered) {
+    if (ordered->status == OrderedIds::Status::kOrdered) {
       return objects_of_ids(*view.tables, ordered->ids);
     }
   }

@@ -12,8 +12,12 @@
 //     exactly as Python compares int and float (equal values tie, -0.0 with
 //     0.0, 1 with 1.0; ints past 2**53 keep their order), ties keep
 //     ascending id order, the order collect() lists;
-//   * otherwise (bools, strings, NaN, missing attributes, mixed kinds, a
-//     small view scattered over a large run), the values are read with the
+//   * when every object holds a str, the index's strings give the order
+//     the same way (PositionalBitmap::ordered_ids): byte order of UTF-8 is
+//     Python's order of str;
+//   * otherwise (bools, NaN, missing attributes, mixed kinds, a small view
+//     scattered over a large run, strings the index cannot tell apart by
+//     their first bytes alone), the values are read with the
 //     interpreter lock and sorted by Python's own sorted(), on the values in
 //     collect() order: the same comparisons, so the same order and the same
 //     exceptions.

@@ -493,7 +493,7 @@ NumericalBitmap::Ordered NumericalBitmap::ordered_ids(const Bitmap& among,
   const size_t want = static_cast<size_t>(std::min<uint64_t>(n, limit));
   if (form_ == Form::kDict) {
     if (among.and_cardinality(dict_union(dict_.begin(), dict_.end())) != n) {
-      return {Status::kNotAllNumbers, {}};
+      return {Status::kNotAllOfKind, {}};
     }
     Ordered result{Status::kOrdered, {}};
     result.ids.reserve(want);
@@ -528,7 +528,7 @@ NumericalBitmap::Ordered NumericalBitmap::ordered_ids(const Bitmap& among,
     for (const Pair& p : few_) {
       if (among.contains(p.id)) found.push_back(p);
     }
-    if (found.size() != n) return {Status::kNotAllNumbers, {}};
+    if (found.size() != n) return {Status::kNotAllOfKind, {}};
     std::sort(found.begin(), found.end(), [&](const Pair& a, const Pair& b) {
       std::partial_ordering c = a.key <=> b.key;
       if (c != 0) return descending ? c > 0 : c < 0;
@@ -545,7 +545,7 @@ NumericalBitmap::Ordered NumericalBitmap::ordered_ids(const Bitmap& among,
   if (among.and_cardinality(top.zeros.bitmap()) +
           among.and_cardinality(top.ones.bitmap()) !=
       n) {
-    return {Status::kNotAllNumbers, {}};
+    return {Status::kNotAllOfKind, {}};
   }
   Ordered result{Status::kOrdered, {}};
   if (want == 0) return result;

@@ -83,6 +83,7 @@
 #include "common/hash_table.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
+#include "index/core/structures/ordered_ids.h"
 #include "index/core/structures/ordered_run.h"
 
 namespace vantrel {
@@ -233,16 +234,12 @@ class NumericalBitmap {
   // ascending, equal keys by ascending id; with `descending`, from the
   // largest key, equal keys still by ascending id (the order of a stable
   // sort by key, reversed as Python's sorted(reverse=True) does). Status
-  // kNotAllNumbers, with no ids, when some id of `among` holds no value here
+  // kNotAllOfKind, with no ids, when some id of `among` holds no value here
   // or NaN; kTooCostly, with no ids, when the answer would take visiting
   // more than `budget` entries of the run (a small `among` scattered over a
   // large run; the caller orders it another way).
   // REQUIRES: read lock; nothing pending.
-  struct Ordered {
-    enum class Status { kOrdered, kNotAllNumbers, kTooCostly };
-    Status status;
-    std::vector<uint32_t> ids;
-  };
+  using Ordered = OrderedIds;
   Ordered ordered_ids(const Bitmap& among, bool descending, size_t limit,
                       size_t budget) const;
 

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 
 #include "absl/container/inlined_vector.h"
@@ -446,6 +447,96 @@ Bitmap PositionalBitmap::contains(std::string_view p) const {
   for (size_t s = 0; s + m <= n; ++s) {
     match_run_into(s, p, nullptr, result);
   }
+  return result;
+}
+
+OrderedIds PositionalBitmap::ordered_ids(const Bitmap& among, bool descending,
+                                         size_t limit, size_t budget) const {
+  using Status = OrderedIds::Status;
+  const uint64_t n = among.cardinality();
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(n, limit));
+  const Bitmap empty = among & empty_ids_;
+  if (empty.cardinality() + among.and_cardinality(all_strings()) != n) {
+    return {Status::kNotAllOfKind, {}};
+  }
+  OrderedIds result{Status::kOrdered, {}};
+  result.ids.reserve(want);
+  // Appends one string's ids (ascending: a stable sort's order in either
+  // direction); false once the answer is complete.
+  auto take = [&](const Bitmap& ids) {
+    for (uint32_t id : ids) {
+      if (result.ids.size() >= want) return false;
+      result.ids.push_back(id);
+    }
+    return result.ids.size() < want;
+  };
+  // The empty string sorts before every other.
+  if (!descending && !take(empty)) return result;
+  size_t steps = 0;
+  if (!laid_out_) {
+    std::vector<std::pair<std::string_view, const Bitmap*>> words;
+    words.reserve(words_.size());
+    for (const auto& [text, ids] : words_) words.emplace_back(text, &ids);
+    std::sort(words.begin(), words.end());
+    if (descending) std::reverse(words.begin(), words.end());
+    for (const auto& [text, ids] : words) {
+      if (++steps > budget) return {Status::kTooCostly, {}};
+      if (!take(*ids & among)) return result;
+    }
+  } else {
+    // Long strings are kept whole, outside the run's order.
+    for (const auto& entry : words_) {
+      if (entry.second.intersect(among)) return {Status::kTooCostly, {}};
+    }
+    using Traits = StringRunTraits;
+    // The run sorts by the first kRunBytes bytes, then by length: exact
+    // between strings that fit the key, and a string that fits stays before
+    // a longer one with the same bytes (it is its prefix). Two longer ones
+    // with the same bytes would need their full text.
+    std::vector<uint32_t> group;  // ids of `among` with one key
+    Traits::Entry group_key{}, bytes_key{};
+    bool have_group = false;
+    size_t longer_here = 0;  // ids of `among` past the key with these bytes
+    bool unorderable = false;
+    auto hand_on_group = [&] {
+      // Equal keys come by descending id when walking down.
+      if (descending) std::reverse(group.begin(), group.end());
+      for (uint32_t id : group) {
+        if (result.ids.size() >= want) break;
+        result.ids.push_back(id);
+      }
+      group.clear();
+    };
+    run_.walk(descending, [&](const Traits::Entry& e) {
+      if (++steps > budget) {
+        unorderable = true;
+        return false;
+      }
+      if (!among.contains(e.id)) return true;
+      if (!have_group ||
+          std::memcmp(bytes_key.bytes, e.bytes, Traits::kRunBytes) != 0) {
+        bytes_key = e;
+        longer_here = 0;
+      }
+      if (e.len > Traits::kRunBytes && ++longer_here > 1) {
+        unorderable = true;
+        return false;
+      }
+      if (!have_group ||
+          std::memcmp(group_key.bytes, e.bytes, Traits::kRunBytes) != 0 ||
+          group_key.len != e.len) {
+        hand_on_group();
+        if (result.ids.size() >= want) return false;
+        group_key = e;
+        have_group = true;
+      }
+      group.push_back(e.id);
+      return true;
+    });
+    if (unorderable) return {Status::kTooCostly, {}};
+    hand_on_group();
+  }
+  if (descending) take(empty);
   return result;
 }
 

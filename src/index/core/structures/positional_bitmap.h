@@ -89,6 +89,7 @@
 #include "common/hash_table.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
+#include "index/core/structures/ordered_ids.h"
 #include "index/core/structures/string_run.h"
 
 namespace vantrel {
@@ -173,6 +174,18 @@ class PositionalBitmap {
   // of the strings that share its length and first bytes. Cheap: two
   // binary searches at most.
   uint64_t estimate_equal(std::string_view s) const;
+
+  // The ids of `among` in the order of their strings (byte order, which is
+  // Python's order of str), at most `limit` of them, equal strings by
+  // ascending id, in either direction (as a stable sort, reversed as
+  // sorted(reverse=True) does). kNotAllOfKind when some id of `among` holds
+  // no string here; kTooCostly when the answer would take more than
+  // `budget` steps (dictionary entries or run entries), or when two ids of
+  // `among` hold strings the run cannot tell apart (longer than its key,
+  // same first bytes) or long strings kept whole.
+  // REQUIRES: read lock; nothing pending.
+  OrderedIds ordered_ids(const Bitmap& among, bool descending, size_t limit,
+                         size_t budget) const;
 
   // The ids whose string is empty. The reference lives while the read lock
   // is held. REQUIRES: read lock.
