@@ -11,12 +11,12 @@
 #include "binding/ref.h"
 #include "index/core/filtered_index.h"
 #include "index/core/index.h"
+#include "index/interfaces/add_members.h"
 #include "index/interfaces/attribute_write.h"
 #include "index/interfaces/filtered_index.h"
 #include "index/interfaces/indexable.h"
 #include "index/interfaces/keywords.h"
 #include "index/interfaces/listing.h"
-#include "index/interfaces/prepare.h"
 #include "index/interfaces/query.h"
 
 namespace vantrel {
@@ -169,21 +169,6 @@ PyObject* get_by_attribute(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
-// Makes `obj` (an Indexable) a member of the index `self`.
-void add_member(PyObject* self, PyObject* obj) {
-  std::shared_ptr<IndexAPI> index = inner_of(self);
-  while (true) {
-    // Dropped with the interpreter lock held, after the filing step.
-    AddPlan plan = prepare_add(obj, *index);
-    IndexAPI::AddOutcome outcome;
-    {
-      py::GilRelease nogil;
-      outcome = IndexAPI::add(index, plan);
-    }
-    if (outcome == IndexAPI::AddOutcome::kDone) break;
-  }
-}
-
 PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                      PyObject* kwnames) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
@@ -193,7 +178,43 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     py::parse_fastcall(kSig, args, nargs, kwnames, argv);
     PyObject* obj = argv[0];
     if (!is_indexable(obj)) py::cannot_convert("py_ref", obj, "Indexable");
-    add_member(self, obj);
+    add_member(inner_of(self), obj);
+    Py_RETURN_NONE;
+  });
+}
+
+PyObject* add_object_many(PyObject* self, PyObject* const* args,
+                          Py_ssize_t nargs, PyObject* kwnames) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    static const char* const kParams[] = {"objs"};
+    static const py::Signature kSig{"Index.add_object_many", kParams, 1, 1,
+                                    false};
+    PyObject* argv[1];
+    py::parse_fastcall(kSig, args, nargs, kwnames, argv);
+    PyObject* objs = argv[0];
+    // A string is a sequence, of strings: refused rather than read as one.
+    if (PyUnicode_Check(objs) || !PySequence_Check(objs)) {
+      py::cannot_convert("objs", objs, "Sequence[Indexable]");
+    }
+    // Every element is checked before any is added, and held for the call:
+    // the sequence may change while Python code runs in the prepare step.
+    std::vector<py::Ref> held;
+    Py_ssize_t hint = PyObject_LengthHint(objs, 0);
+    if (hint < 0) PyErr_Clear();
+    if (hint > 0) held.reserve(static_cast<size_t>(hint));
+    py::Ref it = py::Ref::steal(PyObject_GetIter(objs));
+    if (!it) py::convert_error("objs");
+    while (py::Ref obj = py::Ref::steal(PyIter_Next(it.get()))) {
+      if (!is_indexable(obj.get())) {
+        py::cannot_convert("objs", obj.get(), "Indexable");
+      }
+      held.push_back(std::move(obj));
+    }
+    if (PyErr_Occurred()) py::convert_error("objs");
+    std::vector<PyObject*> objects;
+    objects.reserve(held.size());
+    for (const py::Ref& obj : held) objects.push_back(obj.get());
+    add_members(inner_of(self), objects);
     Py_RETURN_NONE;
   });
 }
@@ -219,7 +240,7 @@ PyObject* setstate(PyObject* self, PyObject* state) {
       if (!is_indexable(obj.get())) {
         py::cannot_convert("state", obj.get(), "Indexable");
       }
-      add_member(self, obj.get());
+      add_member(inner_of(self), obj.get());
     }
     if (PyErr_Occurred()) py::convert_error("state");
     Py_RETURN_NONE;
@@ -374,6 +395,21 @@ constexpr char kGetByAttributeDoc[] =
     ">>> idx.get_by_attribute(**{\"address.city\": \"London\"}) == [ada]\n"
     "True\n";
 
+constexpr char kAddObjectManyDoc[] =
+    "add_object_many($self, objs)\n--\n\n"
+    "Add every Indexable object of a sequence to the index.\n"
+    "\n"
+    "The index ends up as add_object() on each object in order would leave\n"
+    "it, but the batch is filed table by table, which is much faster for\n"
+    "many objects. All or nothing: TypeError for a string, a non-sequence\n"
+    "or an element that is not Indexable, and any error raised while the\n"
+    "objects' values are read, leave the index as it was.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> idx.add_object_many([Indexable(n=n) for n in range(5)])\n"
+    ">>> len(idx.reduced_query(PyQueryExpr.ge(\"n\", 3)))\n"
+    "2\n";
+
 constexpr char kAddObjectDoc[] =
     "add_object($self, py_ref)\n--\n\n"
     "Add an Indexable object to the index.\n"
@@ -456,6 +492,8 @@ PyMethodDef g_methods[] = {
      kReducedDoc},
     {"get_by_attribute", as_cfunction(get_by_attribute),
      METH_VARARGS | METH_KEYWORDS, kGetByAttributeDoc},
+    {"add_object_many", as_cfunction(add_object_many),
+     METH_FASTCALL | METH_KEYWORDS, kAddObjectManyDoc},
     {"add_object", as_cfunction(add_object), METH_FASTCALL | METH_KEYWORDS,
      kAddObjectDoc},
     {"remove_object", as_cfunction(remove_object),
