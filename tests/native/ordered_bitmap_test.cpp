@@ -315,29 +315,47 @@ TEST(NumericalBitmap, ReplaceEqualsRemoveThenInsert) {
   }
 }
 
-// (buffered, number of ids, dictionary limit): 30 ids stay in the few form,
+// How the test's first ids go in: one insert each, through the cells'
+// buffers, or in batches of random sizes (insert_many).
+enum class Filling { kDirect, kBuffered, kBatched };
+
+// (filling, number of ids, dictionary limit): 30 ids stay in the few form,
 // 40 cross to the next form while the test inserts; past the few form the
 // table slices at once (limit 0), after a few distinct keys (16), or keeps
 // a dictionary (the default limit).
 class NumericModelTest
-    : public ::testing::TestWithParam<std::tuple<bool, uint32_t, size_t>> {};
+    : public ::testing::TestWithParam<std::tuple<Filling, uint32_t, size_t>> {};
 
 TEST_P(NumericModelTest, ComparisonsMatchBruteForce) {
-  const auto [buffered, kIds, dict_limit] = GetParam();
-  std::mt19937_64 rng(buffered ? 7 : 11);
+  const auto [filling, kIds, dict_limit] = GetParam();
+  std::mt19937_64 rng(filling == Filling::kDirect ? 11 : 7);
   NumericalBitmap nb(dict_limit);
   std::map<uint32_t, Num> model;
+  std::vector<std::pair<NumericKey, uint32_t>> batch;
   for (uint32_t id = 0; id < kIds; ++id) {
     if (rng() % 10 == 0) continue;  // some ids never get a value
     Num v = random_value(rng);
-    if (buffered) {
-      nb.push(key_of(v), id);
-    } else {
-      nb.insert(key_of(v), id);
+    switch (filling) {
+      case Filling::kDirect:
+        nb.insert(key_of(v), id);
+        break;
+      case Filling::kBuffered:
+        nb.push(key_of(v), id);
+        break;
+      case Filling::kBatched:
+        // Ids out of order within a batch too.
+        batch.emplace(batch.begin() + rng() % (batch.size() + 1), key_of(v),
+                      id);
+        if (rng() % 50 == 0) {
+          nb.insert_many(batch);
+          batch.clear();
+        }
+        break;
     }
     model[id] = v;
   }
-  if (buffered) nb.flush();
+  nb.insert_many(batch);
+  if (filling == Filling::kBuffered) nb.flush();
   for (auto it = model.begin(); it != model.end();) {
     if (rng() % 4 == 0) {
       nb.remove(key_of(it->second), it->first);
@@ -416,8 +434,9 @@ TEST_P(NumericModelTest, ComparisonsMatchBruteForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    DirectAndBuffered, NumericModelTest,
-    ::testing::Combine(::testing::Values(false, true),
+    Fillings, NumericModelTest,
+    ::testing::Combine(::testing::Values(Filling::kDirect, Filling::kBuffered,
+                                         Filling::kBatched),
                        ::testing::Values(30u, 40u, 3000u),
                        ::testing::Values(size_t{0}, size_t{16},
                                          NumericalBitmap::kDictLimit)));

@@ -164,19 +164,50 @@ void file_entry(QueryMap& map, uint32_t id, const PlannedEntry& entry,
   }
 }
 
-// Records every value of `fresh` in its attribute's map.
+// Records every value of `fresh` in its attribute's map: gathered per map
+// first, so that each table of a map is taken once per add.
 void file_values(IndexTables& tables,
                  const std::vector<const PlannedObject*>& fresh,
                  ElementIds& elements) {
   auto maps = tables.attribute_maps.read();
+  std::vector<std::pair<QueryMap*, MapBatch>> batches;
+  HashMap<uint32_t, size_t> batch_of;
+  uint32_t last_attribute = 0;
+  MapBatch* last = nullptr;
   for (const PlannedObject* object : fresh) {
     for (const PlannedEntry& entry : object->entries) {
-      QueryMap* map = find_map(*maps, entry.attribute_id);
-      VANTREL_CHECK(map != nullptr, "no map for attribute %u",
-                    entry.attribute_id);
-      file_entry(*map, object->id, entry, elements);
+      if (last == nullptr || entry.attribute_id != last_attribute) {
+        auto [it, fresh_batch] =
+            batch_of.try_emplace(entry.attribute_id, batches.size());
+        if (fresh_batch) {
+          QueryMap* map = find_map(*maps, entry.attribute_id);
+          VANTREL_CHECK(map != nullptr, "no map for attribute %u",
+                        entry.attribute_id);
+          batches.emplace_back(map, MapBatch());
+        }
+        last_attribute = entry.attribute_id;
+        last = &batches[it->second].second;
+      }
+      uint32_t id = object->id;
+      switch (entry.filing) {
+        case Filing::kDirect:
+          last->add(entry.value, id);
+          break;
+        case Filing::kContained:
+          last->add(entry.value, id);
+          last->contained.push_back({id, id, &entry.value});
+          break;
+        case Filing::kElement: {
+          uint32_t element = elements.take();
+          last->elements.push_back({element, id});
+          last->add(entry.value, element);
+          last->contained.push_back({id, element, &entry.value});
+          break;
+        }
+      }
     }
   }
+  for (auto& [map, batch] : batches) map->insert_batch(batch);
 }
 
 }  // namespace
@@ -191,6 +222,52 @@ std::shared_ptr<IndexAPI> IndexAPI::create() {
 
 IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
                                    const AddPlan& plan) {
+  return add_plan(index, plan, false);
+}
+
+IndexAPI::AddOutcome IndexAPI::add_held(const std::shared_ptr<IndexAPI>& index,
+                                        const AddPlan& plan) {
+  return add_plan(index, plan, true);
+}
+
+void IndexAPI::commit_held(const std::shared_ptr<IndexAPI>& index,
+                           const std::vector<uint32_t>& roots) {
+  index->check_usable();
+  auto writer = index->writer_.lock();
+  try {
+    auto members = index->object_ids_.write();
+    members->addMany(roots.size(), roots.data());
+    for (uint32_t id : roots) {
+      auto it = index->held_.find(id);
+      VANTREL_CHECK(it != index->held_.end(), "root %u is not held", id);
+      if (--it->second == 0) index->held_.erase(it);
+    }
+  } catch (const std::exception&) {
+    index->fail_broken("adding to an index");
+  }
+}
+
+void IndexAPI::abandon_held(const std::shared_ptr<IndexAPI>& index,
+                            const std::vector<uint32_t>& roots) {
+  index->check_usable();
+  if (!ensure_memory_reserve()) throw std::bad_alloc();
+  auto writer = index->writer_.lock();
+  try {
+    for (uint32_t id : roots) {
+      auto it = index->held_.find(id);
+      VANTREL_CHECK(it != index->held_.end(), "root %u is not held", id);
+      if (--it->second == 0) index->held_.erase(it);
+    }
+    std::vector<uint32_t> freed;
+    index->release_unreachable(roots, freed);
+    for (uint32_t e : freed) free_id(e);
+  } catch (const std::exception&) {
+    index->fail_broken("abandoning an add");
+  }
+}
+
+IndexAPI::AddOutcome IndexAPI::add_plan(const std::shared_ptr<IndexAPI>& index,
+                                        const AddPlan& plan, bool hold) {
   index->check_usable();
   if (!ensure_memory_reserve()) throw std::bad_alloc();
   IndexTables& tables = *index->tables_;
@@ -213,8 +290,11 @@ IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
   try {
     create_maps(tables, *fresh);
     file_objects(tables, *fresh, elements);
-    auto members = index->object_ids_.write();
-    for (uint32_t id : plan.roots) members->add(id);
+    if (hold) {
+      for (uint32_t id : plan.roots) ++index->held_[id];
+    } else {
+      index->object_ids_.write()->addMany(plan.roots.size(), plan.roots.data());
+    }
   } catch (const std::exception&) {
     // Part of the plan is filed: the index can no longer answer exactly.
     index->fail_broken("adding to an index");
@@ -348,7 +428,7 @@ void IndexAPI::release_unreachable(std::vector<uint32_t> suspects,
   while (!suspects.empty()) {
     uint32_t suspect = suspects.back();
     suspects.pop_back();
-    if (members->contains(suspect)) continue;
+    if (is_anchor(*members, suspect)) continue;
     if (!tables.filed.read()->contains(suspect)) continue;
     // Climb from the suspect through its holders. Reaching a member means
     // it is still reachable; otherwise every object met on the way is
@@ -362,7 +442,7 @@ void IndexAPI::release_unreachable(std::vector<uint32_t> suspects,
       for (size_t i = 0; i < ancestors.size() && !reachable; ++i) {
         for (const auto& [attribute_id, map] : *maps) {
           for (uint32_t holder : map->holders_of_one(ancestors[i])) {
-            if (members->contains(holder)) {
+            if (is_anchor(*members, holder)) {
               reachable = true;
               break;
             }

@@ -16,7 +16,9 @@
 //                which objects are new and filing them is one step;
 //   tables_      maps, stored objects and the filed set (index_tables.h),
 //                shared with the views made from this index;
-//   object_ids_  the members: the universe of queries on the index.
+//   object_ids_  the members: the universe of queries on the index;
+//   held_        roots of batches being added: kept filed like members,
+//                answered by no query until the batch is committed.
 //
 // Adding is all or nothing, and readers never see half of it: the plan is
 // prepared in full beforehand (add_plan.h: every Python error happens
@@ -39,8 +41,9 @@
 // still hold them.
 //
 // Invariants (between writes):
-//   * object_ids_ is a subset of the filed set; the filed set is exactly the
-//     objects reachable from members (index_tables.h);
+//   * object_ids_ and held_ are subsets of the filed set; the filed set is
+//     exactly the objects reachable from members and held roots
+//     (index_tables.h);
 //   * every filed object has a back-link to this index (links may also name
 //     an index that no longer files the object; a write then skips it);
 //   * an object is filed at most once, and its slot records the write count
@@ -59,6 +62,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/hash_table.h"
 #include "common/poison_lock.h"
 #include "index/core/add_plan.h"
 #include "index/core/filtered_index.h"
@@ -94,6 +98,21 @@ class IndexAPI {
   // plan's objects held by the caller.
   static AddOutcome add(const std::shared_ptr<IndexAPI>& index,
                         const AddPlan& plan);
+
+  // A batch added in several plans, so that no plan has to hold the whole
+  // batch: each plan is filed with add_held(), which keeps its roots (and
+  // with them what they reach) filed as if they were members but makes
+  // none a member; then commit_held() makes the batch's roots members in
+  // one step, or abandon_held() lets go of what only they reach. Queries
+  // answer members only, so no reader sees part of the batch.
+  static AddOutcome add_held(const std::shared_ptr<IndexAPI>& index,
+                             const AddPlan& plan);
+  // REQUIRES: every id of `roots` was held by add_held() (once per time it
+  // appears) and not yet committed or abandoned.
+  static void commit_held(const std::shared_ptr<IndexAPI>& index,
+                          const std::vector<uint32_t>& roots);
+  static void abandon_held(const std::shared_ptr<IndexAPI>& index,
+                           const std::vector<uint32_t>& roots);
 
   enum class UpdateOutcome {
     kDone,
@@ -184,7 +203,18 @@ class IndexAPI {
               std::vector<SharedHostRef>& dropped,
               std::vector<uint32_t>& freed);
 
+  static AddOutcome add_plan(const std::shared_ptr<IndexAPI>& index,
+                             const AddPlan& plan, bool hold);
+  // Whether `id` is a member or held for a batch. REQUIRES: writer_ held,
+  // `members` read from object_ids_.
+  bool is_anchor(const Bitmap& members, uint32_t id) const {
+    return members.contains(id) || held_.contains(id);
+  }
+
   mutable PoisonMutex writer_;
+  // Roots of batches being added (add_held), with how many batches hold
+  // each. Guarded by writer_.
+  HashMap<uint32_t, uint32_t> held_;
   // The index itself, for the views it makes (set by create()).
   std::weak_ptr<IndexAPI> self_;
   std::shared_ptr<IndexTables> tables_;

@@ -1,27 +1,82 @@
 #include "index/interfaces/add_members.h"
 
+#include <algorithm>
+
+#include "binding/errors.h"
 #include "binding/gil.h"
+#include "index/interfaces/indexable.h"
 #include "index/interfaces/prepare.h"
 
 namespace vantrel {
+namespace {
 
-void add_member(const std::shared_ptr<IndexAPI>& index, PyObject* obj) {
+// Roots per plan of a batch: large enough that the filing step's per-plan
+// costs (taking each table once) vanish, small enough that a plan's copy of
+// the values stays a small fraction of what the index keeps of them.
+constexpr size_t kRootsPerPlan = 1024;
+
+// Files `plan`, prepared by `prepare`, as add() or add_held(); a plan gone
+// stale meanwhile is prepared again.
+template <class Prepare>
+void file_until_done(const std::shared_ptr<IndexAPI>& index, bool hold,
+                     Prepare&& prepare) {
   while (true) {
     // Dropped with the interpreter lock held, after the filing step.
-    AddPlan plan = prepare_add(obj, *index);
+    AddPlan plan = prepare();
     IndexAPI::AddOutcome outcome;
     {
       py::GilRelease nogil;
-      outcome = IndexAPI::add(index, plan);
+      outcome =
+          hold ? IndexAPI::add_held(index, plan) : IndexAPI::add(index, plan);
     }
-    if (outcome == IndexAPI::AddOutcome::kDone) break;
+    if (outcome == IndexAPI::AddOutcome::kDone) return;
   }
+}
+
+}  // namespace
+
+void add_member(const std::shared_ptr<IndexAPI>& index, PyObject* obj) {
+  file_until_done(index, false, [&] { return prepare_add(obj, *index); });
 }
 
 void add_members(const std::shared_ptr<IndexAPI>& index,
                  const std::vector<PyObject*>& objects) {
-  // TODO(batch): one plan per batch, filed table by table.
-  for (PyObject* obj : objects) add_member(index, obj);
+  if (objects.size() <= kRootsPerPlan) {
+    file_until_done(index, false, [&] {
+      return prepare_add_many(objects.data(), objects.size(), *index);
+    });
+    return;
+  }
+  // Several plans: the roots stay held, not members, until the last plan
+  // is filed, so the batch joins the members in one step or not at all.
+  std::vector<uint32_t> held;
+  held.reserve(objects.size());
+  try {
+    for (size_t start = 0; start < objects.size(); start += kRootsPerPlan) {
+      size_t n = std::min(kRootsPerPlan, objects.size() - start);
+      file_until_done(index, true, [&] {
+        return prepare_add_many(objects.data() + start, n, *index);
+      });
+      for (size_t i = start; i < start + n; ++i) {
+        held.push_back(record_of(objects[i]).id);
+      }
+    }
+  } catch (...) {
+    // Whatever failed (a value that cannot be classified, no element ids
+    // left) failed before its own plan changed anything; the plans filed
+    // before it are let go of. A Python error stays pending meanwhile.
+    py::ErrorScope saved;
+    try {
+      py::GilRelease nogil;
+      IndexAPI::abandon_held(index, held);
+    } catch (...) {
+      // The index is broken now and says so on every later call; the
+      // first failure is the one to report.
+    }
+    throw;
+  }
+  py::GilRelease nogil;
+  IndexAPI::commit_held(index, held);
 }
 
 }  // namespace vantrel

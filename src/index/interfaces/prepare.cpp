@@ -108,7 +108,9 @@ class Walk {
   void run(PyObject* root) {
     uint32_t root_id = record_of(root).id;
     plan_.roots.push_back(root_id);
-    seen_.insert(root_id);
+    // A root met before (twice in a batch, or reached from another) is
+    // planned already.
+    if (!seen_.insert(root_id).second) return;
     pending_.push_back(
         Pending{root, std::make_shared<const HostRef>(Py_NewRef(root))});
     drain();
@@ -263,6 +265,15 @@ class Walk {
 AddPlan prepare_add(PyObject* obj, const IndexAPI& index) {
   AddPlan plan;
   Walk(index, plan).run(obj);
+  return plan;
+}
+
+AddPlan prepare_add_many(PyObject* const* objs, size_t n,
+                         const IndexAPI& index) {
+  AddPlan plan;
+  plan.roots.reserve(n);
+  Walk walk(index, plan);
+  for (size_t i = 0; i < n; ++i) walk.run(objs[i]);
   return plan;
 }
 

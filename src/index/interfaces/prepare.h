@@ -30,6 +30,11 @@ namespace vantrel {
 // py::PyErrAlreadySet when a reached value cannot be classified.
 AddPlan prepare_add(PyObject* obj, const IndexAPI& index);
 
+// The plan for adding `objs[0 .. n-1]` (Indexables) as members of `index`,
+// each reached object planned once. Throws as prepare_add.
+AddPlan prepare_add_many(PyObject* const* objs, size_t n,
+                         const IndexAPI& index);
+
 // The plan for `index` of assigning `value` (classified) to attribute
 // `attribute_id` of `obj`: the value's entries and the objects it reaches
 // that the index does not file. Throws as prepare_add.

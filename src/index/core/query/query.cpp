@@ -53,6 +53,74 @@ void QueryMap::insert(const PyValue& value, uint32_t id) {
   }
 }
 
+void MapBatch::add(const PyValue& value, uint32_t id) {
+  const CastValue& v = value.primitave();
+  switch (v.kind()) {
+    case CastValue::Kind::kInt:
+    case CastValue::Kind::kFloat:
+      numbers.emplace_back(key_of(v), id);
+      return;
+    case CastValue::Kind::kStr:
+      strings.emplace_back(v.as_str(), id);
+      return;
+    case CastValue::Kind::kBool:
+      (v.as_bool() ? trues : falses).push_back(id);
+      return;
+    case CastValue::Kind::kInd:
+      pairs.emplace_back(id, v.as_ind().owned_handle->id);
+      return;
+    case CastValue::Kind::kUnknown:
+      opaque.emplace_back(&value, id);
+      return;
+    case CastValue::Kind::kIterable:
+      panic("a container value reached a map whole");
+  }
+}
+
+void QueryMap::insert_batch(const MapBatch& batch) {
+  if (!batch.numbers.empty()) {
+    numeric.write()->insert_many(batch.numbers);
+  }
+  if (!batch.strings.empty()) {
+    auto table = positional.write();
+    for (const auto& [text, id] : batch.strings) table->push(text, id);
+    table->flush();
+  }
+  if (!batch.trues.empty() || !batch.falses.empty()) {
+    auto cells = bools.write();
+    (*cells)[0].addMany(batch.trues.size(), batch.trues.data());
+    (*cells)[1].addMany(batch.falses.size(), batch.falses.data());
+  }
+  if (!batch.pairs.empty()) {
+    auto table = relation.write();
+    for (const auto& [holder, held] : batch.pairs) table->insert(holder, held);
+  }
+  for (const auto& [value, id] : batch.opaque) insert_exact(*value, id);
+  if (!batch.elements.empty()) {
+    {
+      auto targets = mask_targets.write();
+      targets->reserve(targets->size() + batch.elements.size());
+      for (const MapBatch::Element& e : batch.elements) {
+        targets->insert_or_assign(e.element, e.holder);
+      }
+    }
+    auto masked = masked_ids.write();
+    for (const MapBatch::Element& e : batch.elements) masked->add(e.element);
+  }
+  if (!batch.contained.empty()) {
+    auto records = contained.write();
+    for (const MapBatch::Contained& c : batch.contained) {
+      auto [it, fresh] = records->try_emplace(c.holder);
+      try {
+        it->second.append(c.holder, c.id, *c.value);
+      } catch (...) {
+        if (fresh) records->erase(it);
+        throw;
+      }
+    }
+  }
+}
+
 void QueryMap::insert_element(uint32_t element, uint32_t holder) {
   mask_targets.write()->insert_or_assign(element, holder);
   masked_ids.write()->add(element);

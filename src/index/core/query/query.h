@@ -61,6 +61,33 @@
 
 namespace vantrel {
 
+// The entries one add files in one map, gathered so that each table is
+// taken once for all of them (QueryMap::insert_batch). Values are borrowed
+// from the plan that gathered them.
+struct MapBatch {
+  struct Element {
+    uint32_t element;
+    uint32_t holder;
+  };
+  struct Contained {
+    uint32_t holder;
+    uint32_t id;
+    const PyValue* value;
+  };
+  std::vector<std::pair<NumericKey, uint32_t>> numbers;
+  std::vector<std::pair<std::string_view, uint32_t>> strings;
+  std::vector<uint32_t> trues;
+  std::vector<uint32_t> falses;
+  // (holder, held object)
+  std::vector<std::pair<uint32_t, uint32_t>> pairs;
+  std::vector<std::pair<const PyValue*, uint32_t>> opaque;
+  std::vector<Element> elements;
+  std::vector<Contained> contained;
+
+  // Gathers what insert(value, id) would file.
+  void add(const PyValue& value, uint32_t id);
+};
+
 class QueryMap {
  public:
   using BoolCells = std::array<Bitmap, 2>;
@@ -83,6 +110,9 @@ class QueryMap {
   // Files `value` (any class but Iterable) under `id`; an Indexable value
   // records the pair (id, held object).
   void insert(const PyValue& value, uint32_t id);
+  // Files everything `batch` gathered, as insert, insert_element and
+  // record_contained on each entry would, taking each table once.
+  void insert_batch(const MapBatch& batch);
   // Records that element id `element` stands for object `holder`.
   void insert_element(uint32_t element, uint32_t holder);
   // Records that `holder`'s container value filed `value` under `id`.

@@ -10,8 +10,8 @@
 // universe (the ids the query is asked about): Not, Ne and And work
 // relative to it, ordered comparisons draw their candidates from it; other
 // leaves (In included) may return any filed id recorded for the value, so
-// callers intersect the final result with the universe. Element ids are mapped back
-// to the objects holding their containers. A dotted path a.b.c is answered
+// callers intersect the final result with the universe. Element ids are mapped
+// back to the objects holding their containers. A dotted path a.b.c is answered
 // exactly: its last step (c) over every object the index files, then the
 // matches climb the relations of b and then a, back to their holders.
 //

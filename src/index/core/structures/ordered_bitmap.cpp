@@ -114,20 +114,75 @@ void NumericalBitmap::to_dict() {
 
 void NumericalBitmap::slice() {
   VANTREL_CHECK(form_ == Form::kDict, "a numeric table sliced twice");
-  auto slices = std::make_unique<Slices>();
-  OrderedRun run;
+  std::vector<std::pair<NumericKey, uint32_t>> pairs;
   for (const auto& [key, ids] : dict_) {
     NumericKey k = NumericKey::from_parts(key.head, key.significand);
-    for (int i = 0; i < kNumericKeyBits; ++i) {
-      SlicePair& pair = (*slices)[i];
-      (k.bit(i) ? pair.ones : pair.zeros).bitmap() |= ids;
-    }
-    for (uint32_t id : ids) run.insert(run_entry(k, id));
+    for (uint32_t id : ids) pairs.emplace_back(k, id);
   }
+  std::sort(pairs.begin(), pairs.end(),
+            [](const auto& a, const auto& b) { return a.second < b.second; });
+  auto slices = std::make_unique<Slices>();
   slices_ = std::move(slices);
-  run_ = std::move(run);
-  dict_ = Dict();
   form_ = Form::kSliced;
+  try {
+    slice_in(pairs);
+  } catch (...) {
+    slices_.reset();
+    run_ = OrderedRun();
+    form_ = Form::kDict;
+    throw;
+  }
+  dict_ = Dict();
+}
+
+void NumericalBitmap::slice_in(
+    const std::vector<std::pair<NumericKey, uint32_t>>& pairs) {
+  // One bit at a time over the whole batch: each cell receives its ids as
+  // one sorted array, which Roaring adds container by container.
+  std::vector<uint32_t> zeros, ones;
+  zeros.reserve(pairs.size());
+  ones.reserve(pairs.size());
+  for (int i = 0; i < kNumericKeyBits; ++i) {
+    zeros.clear();
+    ones.clear();
+    for (const auto& [key, id] : pairs) {
+      (key.bit(i) ? ones : zeros).push_back(id);
+    }
+    SlicePair& pair = (*slices_)[i];
+    pair.zeros.bitmap().addMany(zeros.size(), zeros.data());
+    pair.ones.bitmap().addMany(ones.size(), ones.data());
+  }
+  std::vector<OrderedRun::Entry> entries;
+  entries.reserve(pairs.size());
+  for (const auto& [key, id] : pairs) entries.push_back(run_entry(key, id));
+  run_.insert_many(std::move(entries));
+}
+
+void NumericalBitmap::insert_many(
+    std::span<const std::pair<NumericKey, uint32_t>> pairs) {
+  size_t next = 0;
+  while (next < pairs.size() && form_ != Form::kSliced) {
+    insert(pairs[next].first, pairs[next].second);
+    ++next;
+  }
+  if (next == pairs.size()) return;
+  std::vector<std::pair<NumericKey, uint32_t>> rest;
+  rest.reserve(pairs.size() - next);
+  for (; next < pairs.size(); ++next) {
+    if (pairs[next].first.is_nan()) {
+      nan_ids_.add(pairs[next].second);
+    } else {
+      rest.push_back(pairs[next]);
+    }
+  }
+  // Ids of one add come mostly in order already.
+  if (!std::is_sorted(
+          rest.begin(), rest.end(),
+          [](const auto& a, const auto& b) { return a.second < b.second; })) {
+    std::sort(rest.begin(), rest.end(),
+              [](const auto& a, const auto& b) { return a.second < b.second; });
+  }
+  slice_in(rest);
 }
 
 template <class Add>

@@ -77,6 +77,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "absl/container/btree_map.h"
@@ -191,6 +193,12 @@ class NumericalBitmap {
   // Commits every pending id. REQUIRES: write lock.
   void flush();
 
+  // insert() of every pair, in order; once sliced, each cell takes the
+  // batch's ids in one sorted insertion instead of one add per id.
+  // REQUIRES: write lock; no id of `pairs` holds a value here, and each
+  // appears once.
+  void insert_many(std::span<const std::pair<NumericKey, uint32_t>> pairs);
+
   // Forgets `id` recorded under `key`. An id that holds no value here is
   // left as it is. REQUIRES: write lock; nothing pending; `key` is the key
   // `id` was inserted with (another key would clear only some of its bits).
@@ -301,6 +309,11 @@ class NumericalBitmap {
 
   // The cell that bit i of `key` selects.
   // REQUIRES: sliced form.
+  // Adds each pair's id to the cell of its key's bit, for every bit, and
+  // its entry to the run. REQUIRES: sliced form; `pairs` sorted by id,
+  // non-NaN, ids new to the table.
+  void slice_in(const std::vector<std::pair<NumericKey, uint32_t>>& pairs);
+
   Cell& cell(const NumericKey& key, int i) {
     return key.bit(i) ? (*slices_)[i].ones : (*slices_)[i].zeros;
   }

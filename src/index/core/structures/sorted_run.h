@@ -58,6 +58,15 @@ class SortedRun {
     delta_.insert(e);
     maybe_rebuild();
   }
+  // insert() of each of `entries`, in any order.
+  // REQUIRES: as insert() for each; no id twice among them.
+  void insert_many(std::vector<Entry> entries) {
+    // Sorted, each goes in at the delta's end when it follows all there.
+    std::sort(entries.begin(), entries.end(), Order());
+    for (const Entry& e : entries) delta_.insert(delta_.end(), e);
+    maybe_rebuild();
+  }
+
   // REQUIRES: `e` is present.
   void erase(const Entry& e) {
     if (delta_.erase(e) == 0) {
