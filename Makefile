@@ -118,10 +118,12 @@ bench-native: system-deps build/native/build.ninja
 	build/native/index_bench
 	build/native/structures_bench
 
-# Attribute access, and index queries against a scan of the same objects.
+# Attribute access, index queries against a scan of the same objects, and
+# the union of two indexes.
 bench-micro: install
 	$(PY) bench/attribute_access.py
 	$(PY) bench/engine_queries.py
+	$(PY) bench/union.py
 
 # The side-by-side comparison with the tools users would pick instead
 # (bench/compare). Its packages are the `bench` extra of pyproject.toml.

@@ -68,6 +68,7 @@ def containers(idx: Index, view: FilteredIndex, obj: Indexable) -> int:
     assert_type(names, list[Indexable])
     assert_type(next(iter(idx)), Indexable)
     assert_type(idx.collect(limit=None), list[Indexable])
+    assert_type(idx.union_with(view.rebase()), None)
     return len(idx) + len(view) + idx.count() + view.count()
 
 
@@ -103,6 +104,7 @@ def mistakes(idx: Index, view: FilteredIndex) -> None:
     Q.and_(Q.eq("a", 1), "b")  # type: ignore[arg-type]
     Q.in_("name", {"ada"})  # type: ignore[arg-type]
     idx.collect("age")  # type: ignore[call-arg]
+    idx.union_with(view)  # type: ignore[arg-type]
     view.collect(limit="10")  # type: ignore[arg-type]
     Vantrel.sum_as_string(1.5, 2)  # type: ignore[arg-type]
 

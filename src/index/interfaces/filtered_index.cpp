@@ -3,11 +3,15 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "binding/args.h"
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/ref.h"
+#include "index/core/index.h"
+#include "index/interfaces/add_members.h"
+#include "index/interfaces/index.h"
 #include "index/interfaces/keywords.h"
 #include "index/interfaces/listing.h"
 #include "index/interfaces/query.h"
@@ -137,6 +141,27 @@ PyObject* iter(PyObject* self) {
   });
 }
 
+// Rebase: the objects collect() lists (the view's ids that its index still
+// files, in ascending id order, kept alive by the list for the call) are
+// added to a new index as add_object_many() adds them, from their current
+// values. The new index is independent of the view's: objects link back to
+// both, so assignments update both.
+PyObject* rebase(PyObject* self, PyObject*) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    py::Ref listed = py::Ref::steal(collect_objects(view_of(self)));
+    Py_ssize_t n = PyList_GET_SIZE(listed.get());
+    std::vector<PyObject*> objects;
+    objects.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      objects.push_back(PyList_GET_ITEM(listed.get(), i));
+    }
+    std::shared_ptr<IndexAPI> inner = IndexAPI::create();
+    py::Ref result = py::Ref::steal(new_index(inner));
+    add_members(inner, objects);
+    return result.release();
+  });
+}
+
 PyObject* reduce(PyObject* self, PyObject*) {
   return py::guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
     py::raise(PyExc_TypeError,
@@ -223,6 +248,26 @@ constexpr char kCountDoc[] =
     ">>> red.count(), len(red)\n"
     "(2, 2)\n";
 
+constexpr char kRebaseDoc[] =
+    "rebase($self)\n--\n\n"
+    "Return a new Index whose members are the objects of the view.\n"
+    "\n"
+    "The objects collect() lists are added, as add_object() adds them, to a\n"
+    "new index of their own: it answers queries over these objects alone,\n"
+    "from their current values (an object changed since the view was made\n"
+    "is indexed as it is now, whether or not it still satisfies the view's\n"
+    "conditions). Later assignments update both this view's index and the\n"
+    "new one; adding to or removing from either leaves the other as it is.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for year in (1999, 2001, 2020):\n"
+    "...     idx.add_object(Indexable(year=year))\n"
+    ">>> recent = idx.reduced_query(PyQueryExpr.gt(\"year\", 2000)).rebase()\n"
+    ">>> len(recent), len(idx)\n"
+    "(2, 3)\n"
+    ">>> [car.year for car in recent.get_by_attribute(year=2020)]\n"
+    "[2020]\n";
+
 constexpr char kReduceDoc[] =
     "__reduce__($self, /)\n--\n\n"
     "Refuse to pickle the view: raise TypeError.\n"
@@ -284,6 +329,7 @@ PyMethodDef g_methods[] = {
     {"collect", as_cfunction(collect), METH_FASTCALL | METH_KEYWORDS,
      kCollectDoc},
     {"count", count, METH_NOARGS, kCountDoc},
+    {"rebase", rebase, METH_NOARGS, kRebaseDoc},
     {"__reduce__", reduce, METH_NOARGS, kReduceDoc},
     {"__copy__", copy, METH_NOARGS, kCopyDoc},
     {nullptr, nullptr, 0, nullptr},

@@ -13,6 +13,9 @@
 // deep-copying one raises TypeError; copy.copy returns the view itself,
 // whose ids never change.
 //
+// rebase() makes a new, independent Index of the objects the view lists,
+// added through the add path (add_members.h) from their current values.
+//
 // REQUIRES for every function: interpreter lock held.
 #ifndef VANTREL_INDEX_INTERFACES_FILTERED_INDEX_H_
 #define VANTREL_INDEX_INTERFACES_FILTERED_INDEX_H_

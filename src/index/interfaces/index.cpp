@@ -4,6 +4,7 @@
 #include <new>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "binding/args.h"
 #include "binding/errors.h"
@@ -219,6 +220,40 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args,
   });
 }
 
+// Union: other's members are listed first, as collect() lists them (only
+// objects other still holds; the list keeps them alive for the call), with
+// every lock of other released again, then added to this index as
+// add_object_many() adds. No thread ever holds locks of two indexes at once
+// here, so unions in opposite directions on two threads cannot deadlock, and
+// adding files each object exactly as an add would: back-links to this
+// index, nested objects and their relations, element ids of this index's
+// own.
+PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                     PyObject* kwnames) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    static const char* const kParams[] = {"other"};
+    static const py::Signature kSig{"Index.union_with", kParams, 1, 1, false};
+    PyObject* argv[1];
+    py::parse_fastcall(kSig, args, nargs, kwnames, argv);
+    PyObject* other = argv[0];
+    if (!PyObject_TypeCheck(other, &g_type)) {
+      py::cannot_convert("other", other, "Index");
+    }
+    if (other == self) Py_RETURN_NONE;
+    std::shared_ptr<IndexAPI> target = inner_of(self);
+    py::Ref listed =
+        py::Ref::steal(collect_objects(inner_of(other)->members()));
+    Py_ssize_t n = PyList_GET_SIZE(listed.get());
+    std::vector<PyObject*> objects;
+    objects.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      objects.push_back(PyList_GET_ITEM(listed.get(), i));
+    }
+    add_members(target, objects);
+    Py_RETURN_NONE;
+  });
+}
+
 // Pickling: an index is its members. The state is the list of them, set
 // after the index exists, so pickle's memo answers a member (or any object
 // it reaches) that refers back to the index; the members are added again
@@ -428,6 +463,24 @@ constexpr char kAddObjectDoc[] =
     ">>> idx.get_by_attribute(age=37) == [ada]\n"
     "True\n";
 
+constexpr char kUnionWithDoc[] =
+    "union_with($self, other)\n--\n\n"
+    "Add every member of another Index to this one.\n"
+    "\n"
+    "Afterwards this index answers every query as an index built from the\n"
+    "members of both would; an object that is a member of both stays one\n"
+    "member. Each object is added as add_object() would add it, with its\n"
+    "current values, so later assignments update this index too; other is\n"
+    "left unchanged. Union with itself changes nothing. Raises TypeError\n"
+    "when other is not an Index.\n"
+    "\n"
+    ">>> people, more = Index(), Index()\n"
+    ">>> people.add_object(Indexable(name=\"ada\"))\n"
+    ">>> more.add_object(Indexable(name=\"alan\"))\n"
+    ">>> people.union_with(more)\n"
+    ">>> sorted(p.name for p in people), len(more)\n"
+    "(['ada', 'alan'], 1)\n";
+
 constexpr char kRemoveObjectDoc[] =
     "remove_object($self, py_ref)\n--\n\n"
     "Remove a member from the index.\n"
@@ -496,6 +549,8 @@ PyMethodDef g_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, kAddObjectManyDoc},
     {"add_object", as_cfunction(add_object), METH_FASTCALL | METH_KEYWORDS,
      kAddObjectDoc},
+    {"union_with", as_cfunction(union_with), METH_FASTCALL | METH_KEYWORDS,
+     kUnionWithDoc},
     {"remove_object", as_cfunction(remove_object),
      METH_FASTCALL | METH_KEYWORDS, kRemoveObjectDoc},
     {"reduced_query", as_cfunction(reduced_query),
@@ -537,6 +592,15 @@ PyObject* create_type() {
 PyObject* index_type_object() {
   static PyObject* type = create_type();
   return type;
+}
+
+PyObject* new_index(std::shared_ptr<IndexAPI> inner) {
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(index_type_object());
+  if (type == nullptr) py::throw_error_already_set();
+  PyObject* self = type->tp_alloc(type, 0);
+  if (self == nullptr) py::throw_error_already_set();
+  new (&as_py(self)->inner) std::shared_ptr<IndexAPI>(std::move(inner));
+  return self;
 }
 
 }  // namespace vantrel
