@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <random>
 #include <string>
@@ -256,16 +257,29 @@ void check_queries(const PositionalBitmap& pb, const Model& model,
   }
 }
 
-// (buffered, dict_limit, run_floor): laid out from the first string, after
+// How strings go in: one insert each, through the cells' buffers, or in
+// batches (insert_many) that end at every check.
+enum class Filling { kDirect, kBuffered, kBatched };
+
+// (filling, dict_limit, run_floor): laid out from the first string, after
 // a few distinct strings, or never within the test; prefixes and equalities
 // read off the run, or (floor 0) often left to the cells.
 class PositionalModelTest
-    : public ::testing::TestWithParam<std::tuple<bool, size_t, size_t>> {};
+    : public ::testing::TestWithParam<std::tuple<Filling, size_t, size_t>> {};
 
 TEST_P(PositionalModelTest, QueriesMatchBruteForce) {
-  const auto [buffered, dict_limit, run_floor] = GetParam();
-  std::mt19937 rng(buffered ? 5 : 17);
+  const auto [filling, dict_limit, run_floor] = GetParam();
+  const bool buffered = filling == Filling::kBuffered;
+  std::mt19937 rng(filling == Filling::kDirect ? 17 : 5);
   PositionalBitmap pb(dict_limit, run_floor);
+  // Batched strings, kept in place until their batch is filed.
+  std::deque<std::string> texts;
+  std::vector<std::pair<std::string_view, uint32_t>> batch;
+  auto file_batch = [&] {
+    pb.insert_many(batch);
+    batch.clear();
+    texts.clear();
+  };
   Model model;
   std::vector<uint32_t> order(1500);
   for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -276,7 +290,10 @@ TEST_P(PositionalModelTest, QueriesMatchBruteForce) {
     // strings are already stored, by even and by odd lengths.
     if (i % 100 == 99) longest += 1 + rng() % 3;
     std::string s = random_bytes(rng, random_length(rng, longest));
-    if (buffered) {
+    if (filling == Filling::kBatched) {
+      texts.push_back(s);
+      batch.emplace_back(texts.back(), order[i]);
+    } else if (buffered) {
       pb.push(s, order[i]);
     } else {
       pb.insert(s, order[i]);
@@ -284,10 +301,12 @@ TEST_P(PositionalModelTest, QueriesMatchBruteForce) {
     model.put(order[i], std::move(s));
     if (i % 250 == 249 || i == 10) {
       if (buffered) pb.flush();
+      file_batch();
       check_queries(pb, model, rng, 20);
     }
   }
   if (buffered) pb.flush();
+  file_batch();
   // Remove a third, then grow once more and check again.
   std::vector<uint32_t> removed;
   for (const auto& [id, s] : model.strings()) {
@@ -307,8 +326,9 @@ TEST_P(PositionalModelTest, QueriesMatchBruteForce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    DirectAndBuffered, PositionalModelTest,
-    ::testing::Combine(::testing::Values(false, true),
+    Fillings, PositionalModelTest,
+    ::testing::Combine(::testing::Values(Filling::kDirect, Filling::kBuffered,
+                                         Filling::kBatched),
                        ::testing::Values(size_t{0}, size_t{16}, size_t{100000}),
                        ::testing::Values(PositionalBitmap::kRunFloor,
                                          size_t{0})));

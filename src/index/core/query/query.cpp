@@ -82,9 +82,7 @@ void QueryMap::insert_batch(const MapBatch& batch) {
     numeric.write()->insert_many(batch.numbers);
   }
   if (!batch.strings.empty()) {
-    auto table = positional.write();
-    for (const auto& [text, id] : batch.strings) table->push(text, id);
-    table->flush();
+    positional.write()->insert_many(batch.strings);
   }
   if (!batch.trues.empty() || !batch.falses.empty()) {
     auto cells = bools.write();

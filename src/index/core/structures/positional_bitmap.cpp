@@ -186,7 +186,8 @@ size_t PositionalBitmap::run_limit() const {
 }
 
 template <bool kBuffered>
-void PositionalBitmap::record(std::string_view s, uint32_t id) {
+void PositionalBitmap::record(std::string_view s, uint32_t id,
+                              std::vector<StringRun::Entry>* run_batch) {
   const size_t len = s.size();
   if (len == 0) {
     empty_ids_.add(id);
@@ -217,7 +218,11 @@ void PositionalBitmap::record(std::string_view s, uint32_t id) {
   for (size_t k = 0; k < len; ++k) {
     put(positions_[g + k]->make(byte_at(s, k)));
   }
-  run_.insert(StringRunTraits::entry_of(s, id));
+  if (run_batch != nullptr) {
+    run_batch->push_back(StringRunTraits::entry_of(s, id));
+  } else {
+    run_.insert(StringRunTraits::entry_of(s, id));
+  }
 }
 
 void PositionalBitmap::insert(std::string_view s, uint32_t id) {
@@ -230,6 +235,14 @@ void PositionalBitmap::push(std::string_view s, uint32_t id) {
 
 void PositionalBitmap::flush() {
   for (auto& p : positions_) p->flush();
+}
+
+void PositionalBitmap::insert_many(
+    std::span<const std::pair<std::string_view, uint32_t>> pairs) {
+  std::vector<StringRun::Entry> run_batch;
+  for (const auto& [text, id] : pairs) record<true>(text, id, &run_batch);
+  flush();
+  run_.insert_many(std::move(run_batch));
 }
 
 bool PositionalBitmap::placed_under(std::string_view s, uint32_t id) const {

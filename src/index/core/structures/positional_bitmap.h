@@ -81,8 +81,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -149,6 +151,11 @@ class PositionalBitmap {
 
   // Commits every pending id. REQUIRES: write lock.
   void flush();
+
+  // insert() of each pair: the cells through their buffers, the run in one
+  // sorted pass. REQUIRES: write lock; nothing pending.
+  void insert_many(
+      std::span<const std::pair<std::string_view, uint32_t>> pairs);
 
   // Forgets `id` recorded under `s` (the string it was inserted with). A
   // string that was never recorded under `id` is a no-op.
@@ -243,7 +250,10 @@ class PositionalBitmap {
 
   void grow_to(size_t n);
   template <bool kBuffered>
-  void record(std::string_view s, uint32_t id);
+  // `run_batch`: where the run's entries go instead of the run (the caller
+  // adds them in one pass), or null.
+  void record(std::string_view s, uint32_t id,
+              std::vector<StringRun::Entry>* run_batch = nullptr);
 
   // The ids that have p[i] at position `at` + i for every i, intersected
   // with `mark` and `limit` when given; added to `out`.
