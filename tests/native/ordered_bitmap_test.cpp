@@ -441,6 +441,64 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(size_t{0}, size_t{16},
                                          NumericalBitmap::kDictLimit)));
 
+// A sliced table of small integers leaves most bits uniform; a key that
+// disagrees arrives by insert, by replace or by a union, after which every
+// comparison still matches the model. Removals then shrink present ids.
+TEST(NumericalBitmap, UniformBitsSplitWhenAKeyFirstDisagrees) {
+  const std::vector<Num> odd = {int64_t{-3}, 2.5,   1e10,
+                                kI64Max,     -0.25, int64_t{1} << 40};
+  for (int way = 0; way < 3; ++way) {
+    SCOPED_TRACE("way " + std::to_string(way));
+    NumericalBitmap nb(0);
+    std::map<uint32_t, Num> model;
+    for (uint32_t id = 0; id < 300; ++id) {
+      nb.insert(key_of(int64_t{id % 50}), id);
+      model[id] = int64_t{id % 50};
+    }
+    NumericalBitmap other(0);
+    for (uint32_t k = 0; k < odd.size(); ++k) {
+      uint32_t id = way == 1 ? k * 7 : 300 + k;
+      if (way == 0) nb.insert(key_of(odd[k]), id);
+      if (way == 1) nb.replace(key_of(model[id]), key_of(odd[k]), id);
+      if (way == 2) other.insert(key_of(odd[k]), id);
+      model[id] = odd[k];
+    }
+    if (way == 2) {
+      for (uint32_t id = 400; id < 440; ++id) {
+        other.insert(key_of(int64_t{id % 50}), id);
+        model[id] = int64_t{id % 50};
+      }
+      nb.union_with(other);
+    }
+    for (uint32_t id = 1; id < 300; id += 3) {
+      nb.remove(key_of(model[id]), id);
+      model.erase(id);
+    }
+    Bitmap all;
+    for (const auto& [id, v] : model) all.add(id);
+    ASSERT_EQ(nb.all_ids(), all);
+    std::vector<Num> queries = odd;
+    for (int64_t q : {-1, 0, 7, 49, 50, 1000}) queries.push_back(q);
+    for (const Num& q : queries) {
+      SCOPED_TRACE("query " + show(q));
+      Bitmap gt, lte, eq;
+      for (const auto& [id, v] : model) {
+        int c = exact_cmp(v, q);
+        (c > 0 ? gt : lte).add(id);
+        if (c == 0) eq.add(id);
+      }
+      Bitmap out;
+      nb.get_gt_into_base(key_of(q), out, all);
+      EXPECT_EQ(out, gt);
+      out = Bitmap();
+      nb.get_lte_into_base(key_of(q), out, all);
+      EXPECT_EQ(out, lte);
+      EXPECT_EQ(nb.equals(key_of(q)), eq);
+      EXPECT_EQ(nb.bt(key_of(q), key_of(q), all), eq);
+    }
+  }
+}
+
 // a holds the odd ids, b the even ones: 20 ids per side stay few, 400 make
 // a dictionary or slices (a limit of 0 or 16 on either side), so every pair
 // of forms meets.

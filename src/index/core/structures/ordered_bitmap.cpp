@@ -124,25 +124,64 @@ void NumericalBitmap::slice() {
   auto slices = std::make_unique<Slices>();
   slices_ = std::move(slices);
   form_ = Form::kSliced;
+  // Every bit starts uniform, agreed on the first key; the keys that
+  // disagree split theirs.
+  for (int w = 0; w < 3; ++w) uniform_.words[w] = ~uint32_t{0};
+  uniform_.words[2] &= (uint32_t{1} << (kNumericKeyBits - 64)) - 1;
+  uniform_ones_ = pairs.empty() ? NumericKey() : pairs.front().first;
   try {
     slice_in(pairs);
   } catch (...) {
     slices_.reset();
     run_ = OrderedRun();
+    present_ = Bitmap();
     form_ = Form::kDict;
     throw;
   }
   dict_ = Dict();
 }
 
+const Bitmap& NumericalBitmap::zeros_of(int i) const {
+  static const Bitmap* const kEmpty = new Bitmap();
+  if (is_uniform(i)) return uniform_ones_.bit(i) ? *kEmpty : present_;
+  return (*slices_)[i].zeros.bitmap();
+}
+
+const Bitmap& NumericalBitmap::ones_of(int i) const {
+  static const Bitmap* const kEmpty = new Bitmap();
+  if (is_uniform(i)) return uniform_ones_.bit(i) ? present_ : *kEmpty;
+  return (*slices_)[i].ones.bitmap();
+}
+
+void NumericalBitmap::split_bit(int i) {
+  SlicePair& pair = (*slices_)[i];
+  (uniform_ones_.bit(i) ? pair.ones : pair.zeros).bitmap() = present_;
+  uniform_.words[i >> 5] &= ~(uint32_t{1} << (i & 31));
+}
+
+void NumericalBitmap::split_for(const NumericKey& key) {
+  for (int w = 0; w < 3; ++w) {
+    uint32_t differ =
+        (key.words[w] ^ uniform_ones_.words[w]) & uniform_.words[w];
+    while (differ != 0) {
+      split_bit(w * 32 + std::countr_zero(differ));
+      differ &= differ - 1;
+    }
+  }
+}
+
 void NumericalBitmap::slice_in(
     const std::vector<std::pair<NumericKey, uint32_t>>& pairs) {
+  // Splits first: a split bit's cells take present_ as it was before the
+  // batch, and the batch's ids go into them below.
+  for (const auto& [key, id] : pairs) split_for(key);
   // One bit at a time over the whole batch: each cell receives its ids as
   // one sorted array, which Roaring adds container by container.
   std::vector<uint32_t> zeros, ones;
   zeros.reserve(pairs.size());
   ones.reserve(pairs.size());
   for (int i = 0; i < kNumericKeyBits; ++i) {
+    if (is_uniform(i)) continue;
     zeros.clear();
     ones.clear();
     for (const auto& [key, id] : pairs) {
@@ -155,6 +194,9 @@ void NumericalBitmap::slice_in(
   std::vector<OrderedRun::Entry> entries;
   entries.reserve(pairs.size());
   for (const auto& [key, id] : pairs) entries.push_back(run_entry(key, id));
+  zeros.clear();
+  for (const auto& [key, id] : pairs) zeros.push_back(id);
+  present_.addMany(zeros.size(), zeros.data());
   run_.insert_many(std::move(entries));
 }
 
@@ -265,8 +307,12 @@ void NumericalBitmap::insert(const NumericKey& key, uint32_t id) {
     return;
   }
   if (insert_small(key, id)) return;
+  split_for(key);
   run_.insert(run_entry(key, id));
-  for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).bitmap().add(id);
+  for (int i = 0; i < kNumericKeyBits; ++i) {
+    if (!is_uniform(i)) cell(key, i).bitmap().add(id);
+  }
+  present_.add(id);
 }
 
 void NumericalBitmap::push(const NumericKey& key, uint32_t id) {
@@ -275,8 +321,12 @@ void NumericalBitmap::push(const NumericKey& key, uint32_t id) {
     return;
   }
   if (insert_small(key, id)) return;
+  split_for(key);
   run_.insert(run_entry(key, id));
-  for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).push(id);
+  for (int i = 0; i < kNumericKeyBits; ++i) {
+    if (!is_uniform(i)) cell(key, i).push(id);
+  }
+  present_.add(id);
 }
 
 void NumericalBitmap::flush() {
@@ -310,7 +360,10 @@ void NumericalBitmap::remove(const NumericKey& key, uint32_t id) {
     return;
   }
   run_.erase(run_entry(key, id));
-  for (int i = 0; i < kNumericKeyBits; ++i) cell(key, i).bitmap().remove(id);
+  for (int i = 0; i < kNumericKeyBits; ++i) {
+    if (!is_uniform(i)) cell(key, i).bitmap().remove(id);
+  }
+  present_.remove(id);
 }
 
 void NumericalBitmap::replace(const NumericKey& old_key,
@@ -320,6 +373,9 @@ void NumericalBitmap::replace(const NumericKey& old_key,
     insert(new_key, id);
     return;
   }
+  // A bit where the keys differ was uniform for the old one, so the new
+  // one splits it.
+  split_for(new_key);
   run_.erase(run_entry(old_key, id));
   run_.insert(run_entry(new_key, id));
   // Only the slices where the two keys differ move the id: a small change
@@ -345,7 +401,6 @@ Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
     });
     return result;
   }
-  const Slices& slices = *slices_;
   // The cells that bits [lowest_bit, 75] of `key` select. A cell whose
   // partner is empty holds every id with a value here and cannot narrow
   // anything; the rest are intersected smallest first, so the running set is
@@ -353,17 +408,15 @@ Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
   std::array<const Bitmap*, kNumericKeyBits + 1> cells;
   int n = 0;
   for (int i = kNumericKeyBits - 1; i >= lowest_bit; --i) {
-    const Bitmap& selected = cell(key, i).bitmap();
-    const Bitmap& other =
-        (key.bit(i) ? slices[i].zeros : slices[i].ones).bitmap();
+    const Bitmap& selected = side_of(i, key.bit(i));
+    const Bitmap& other = side_of(i, !key.bit(i));
     if (selected.isEmpty()) return Bitmap();
     if (other.isEmpty()) continue;
     cells[n++] = &selected;
   }
   if (n == 0) {
     // Every cell is trivial: every id with a (non-NaN) value matches.
-    const int top = kNumericKeyBits - 1;
-    Bitmap result = slices[top].zeros.bitmap() | slices[top].ones.bitmap();
+    Bitmap result = present_;
     if (base != nullptr) result &= *base;
     return result;
   }
@@ -446,7 +499,6 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
       return;
     }
   }
-  const Slices& slices = *slices_;
   ScratchBorrow scratch;
   Bitmap& t = scratch.get();
   // q: the ids of base whose key matches `key` on every bit examined so far.
@@ -458,8 +510,8 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
     // Once q is empty no later pass can add anything.
     if (q.isEmpty()) break;
     const bool b = key.bit(i);
-    const Bitmap& zeros = slices[i].zeros.bitmap();
-    const Bitmap& ones = slices[i].ones.bitmap();
+    const Bitmap& zeros = zeros_of(i);
+    const Bitmap& ones = ones_of(i);
     // A bit on which no stored key differs from `key` decides nothing and
     // keeps every id of q: skip it (small integers leave most low bits so).
     if (restricted && (b ? zeros : ones).isEmpty()) continue;
@@ -594,12 +646,7 @@ NumericalBitmap::Ordered NumericalBitmap::ordered_ids(const Bitmap& among,
     for (size_t i = 0; i < want; ++i) result.ids.push_back(found[i].id);
     return result;
   }
-  // Every id with a non-NaN number is in exactly one cell of each pair, so
-  // the top pair's two cells together hold exactly those ids.
-  const SlicePair& top = (*slices_)[kNumericKeyBits - 1];
-  if (among.and_cardinality(top.zeros.bitmap()) +
-          among.and_cardinality(top.ones.bitmap()) !=
-      n) {
+  if (among.and_cardinality(present_) != n) {
     return {Status::kNotAllOfKind, {}};
   }
   Ordered result{Status::kOrdered, {}};
@@ -651,8 +698,7 @@ Bitmap NumericalBitmap::all_ids() const {
   } else if (form_ == Form::kDict) {
     result = dict_union(dict_.begin(), dict_.end());
   } else {
-    const int top = kNumericKeyBits - 1;
-    result = (*slices_)[top].zeros.bitmap() | (*slices_)[top].ones.bitmap();
+    result = present_;
   }
   result |= nan_ids_;
   return result;
@@ -660,14 +706,8 @@ Bitmap NumericalBitmap::all_ids() const {
 
 bool NumericalBitmap::is_empty() const {
   if (!nan_ids_.isEmpty() || !few_.empty() || !dict_.empty()) return false;
-  if (form_ != Form::kSliced) return true;
-  for (const SlicePair& p : *slices_) {
-    if (!p.zeros.bitmap().isEmpty() || p.zeros.pending() != 0 ||
-        !p.ones.bitmap().isEmpty() || p.ones.pending() != 0) {
-      return false;
-    }
-  }
-  return true;
+  // Every id pushed into a cell is in present_ at once.
+  return form_ != Form::kSliced || present_.isEmpty();
 }
 
 void NumericalBitmap::retain_in(const Bitmap& keep) {
@@ -683,6 +723,7 @@ void NumericalBitmap::retain_in(const Bitmap& keep) {
       p.zeros.bitmap() &= keep;
       p.ones.bitmap() &= keep;
     }
+    present_ &= keep;
     run_.retain_in(keep);
   }
   nan_ids_ &= keep;
@@ -698,16 +739,26 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
       if (form_ == Form::kDict && dict_add(key, ids)) continue;
       if (form_ == Form::kDict) slice();
       NumericKey k = NumericKey::from_parts(key.head, key.significand);
-      for (int i = 0; i < kNumericKeyBits; ++i) cell(k, i).bitmap() |= ids;
+      split_for(k);
+      for (int i = 0; i < kNumericKeyBits; ++i) {
+        if (!is_uniform(i)) cell(k, i).bitmap() |= ids;
+      }
+      present_ |= ids;
       for (uint32_t id : ids) run_.insert(run_entry(k, id));
     }
   } else {
     if (form_ == Form::kFew) to_dict();
     if (form_ == Form::kDict) slice();
     for (int i = 0; i < kNumericKeyBits; ++i) {
-      (*slices_)[i].zeros.bitmap() |= (*other.slices_)[i].zeros.bitmap();
-      (*slices_)[i].ones.bitmap() |= (*other.slices_)[i].ones.bitmap();
+      const bool both_agree =
+          is_uniform(i) && other.is_uniform(i) &&
+          uniform_ones_.bit(i) == other.uniform_ones_.bit(i);
+      if (both_agree) continue;
+      if (is_uniform(i)) split_bit(i);
+      (*slices_)[i].zeros.bitmap() |= other.zeros_of(i);
+      (*slices_)[i].ones.bitmap() |= other.ones_of(i);
     }
+    present_ |= other.present_;
     run_.add_all(other.run_);
   }
   nan_ids_ |= other.nan_ids_;

@@ -38,6 +38,13 @@
 //           insertions. A comparison walks the bits from the most significant
 //           down with bitmap intersections and unions only, so its cost does
 //           not depend on the number of distinct values.
+// A bit on which every key of the sliced form agrees has no cells of its
+// own: its `uniform_` flag is set, the agreed value is in `uniform_ones_`,
+// and the cell that value selects stands for `present_` (every id with a
+// non-NaN number), the other for the empty set. Small integers leave most
+// low significand bits zero and floats the lowest eleven, so an id column
+// files 22 cell pairs of 76 instead of all; the bit gets cells of its own
+// when the first key that disagrees arrives, and keeps them.
 // The sliced form also keeps the ordered run (ordered_run.h): every
 // (key, id) pair in key order. Equality reads the ids of one key off the run,
 // and a comparison or range whose matches are few reads them from its bound;
@@ -54,10 +61,11 @@
 //     dict_.size() <= dict_limit_;
 //   * few form: an id with a non-NaN numeric value appears in exactly one
 //     pair of few_; dict form: in the set of its key only, and no set is
-//     empty; sliced form: in exactly one cell of every pair and in exactly
-//     one entry of run_. In all three, it is not in nan_ids(); an id with a
-//     NaN value is in nan_ids() only; an id without a numeric value is in
-//     neither;
+//     empty; sliced form: in present_, in exactly one cell of every pair
+//     whose bit is not uniform, and in exactly one entry of run_; a uniform
+//     bit's cells are empty and every key in present_ has its agreed value. In
+//     all three, it is not in nan_ids(); an id with a NaN value is in nan_ids()
+//     only; an id without a numeric value is in neither;
 //   * each id has at most one value per NumericalBitmap;
 //   * no cell has pending ids while the owner's lock is free (only a bulk
 //     writer pushes, and it flushes before releasing the lock).
@@ -317,9 +325,19 @@ class NumericalBitmap {
   Cell& cell(const NumericKey& key, int i) {
     return key.bit(i) ? (*slices_)[i].ones : (*slices_)[i].zeros;
   }
-  const Cell& cell(const NumericKey& key, int i) const {
-    return key.bit(i) ? (*slices_)[i].ones : (*slices_)[i].zeros;
+
+  // The ids whose key has bit i = 0 / = 1, uniform bits included.
+  // REQUIRES: sliced form; nothing pending.
+  const Bitmap& zeros_of(int i) const;
+  const Bitmap& ones_of(int i) const;
+  const Bitmap& side_of(int i, bool one) const {
+    return one ? ones_of(i) : zeros_of(i);
   }
+  bool is_uniform(int i) const { return uniform_.bit(i); }
+  // Gives uniform bit i cells of its own: the agreed side takes present_.
+  void split_bit(int i);
+  // Splits every uniform bit on which `key` disagrees.
+  void split_for(const NumericKey& key);
 
   using Dict =
       absl::btree_map<OrderedRun::Key, Bitmap, RunKeyLess,
@@ -368,6 +386,11 @@ class NumericalBitmap {
   std::vector<Pair> few_;
   Dict dict_;
   std::unique_ptr<Slices> slices_;
+  // Sliced form: the uniform bits (a set bit i: uniform) and their agreed
+  // values (bit i of uniform_ones_), and every id with a non-NaN number.
+  NumericKey uniform_;
+  NumericKey uniform_ones_;
+  Bitmap present_;
   OrderedRun run_;
   Bitmap nan_ids_;
 };
