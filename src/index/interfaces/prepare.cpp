@@ -158,23 +158,23 @@ class Walk {
       });
     }
     for (auto& [attribute_id, value] : values) {
-      plan_value(object.entries, attribute_id, value);
+      plan_value(object.entries, attribute_id, std::move(value));
     }
     plan_.objects.push_back(std::move(object));
   }
 
-  void plan_value(Entries& entries, uint32_t attribute_id,
-                  const PyValue& value) {
+  // `value` is moved into the entries when it is filed whole.
+  void plan_value(Entries& entries, uint32_t attribute_id, PyValue value) {
     switch (value.primitave().kind()) {
       case CastValue::Kind::kIterable:
         plan_container(entries, attribute_id, value);
         break;
       case CastValue::Kind::kInd:
         reach(value.primitave().as_ind());
-        entries.push_back({attribute_id, Filing::kDirect, value});
+        entries.push_back({attribute_id, Filing::kDirect, std::move(value)});
         break;
       default:
-        entries.push_back({attribute_id, Filing::kDirect, value});
+        entries.push_back({attribute_id, Filing::kDirect, std::move(value)});
         break;
     }
   }
