@@ -239,27 +239,41 @@ class SortedRun {
     rebuild([](uint32_t) { return true; });
   }
 
-  // main_ := every present entry accepted by `keep_id`, sorted.
+  // main_ := every present entry accepted by `keep_id`, sorted. In place:
+  // a fresh vector per rebuild would have the allocator hand back fresh
+  // pages for every one, and a bulk load rebuilds often. Capacity grows by
+  // a quarter at a time, so the slack stays small.
   template <class Keep>
   void rebuild(Keep keep_id) {
-    std::vector<Entry> fresh;
-    fresh.reserve(size());
-    // Both sources are sorted: one merge pass.
-    auto d = delta_.begin();
-    for (const Entry& e : main_) {
+    size_t incoming = 0;
+    for (const Entry& e : delta_) incoming += keep_id(e.id) ? 1 : 0;
+    // The only step that can fail, before anything changes.
+    size_t needed = main_.size() + incoming;
+    if (needed > main_.capacity()) {
+      main_.reserve(std::max(needed, main_.capacity() + main_.capacity() / 4));
+    }
+    size_t kept = 0;
+    for (size_t r = 0; r < main_.size(); ++r) {
+      const Entry& e = main_[r];
       if (gone_count_ != 0 && gone_.contains(e.id)) continue;
-      for (; d != delta_.end() && Order()(*d, e); ++d) {
-        if (keep_id(d->id)) fresh.push_back(*d);
-      }
-      if (keep_id(e.id)) fresh.push_back(e);
+      if (!keep_id(e.id)) continue;
+      main_[kept++] = e;
     }
-    for (; d != delta_.end(); ++d) {
-      if (keep_id(d->id)) fresh.push_back(*d);
+    main_.resize(kept + incoming);
+    // Merged from the back, the larger of the two heads first, so that no
+    // entry of main_ is overwritten before it has moved.
+    size_t m = kept;
+    size_t out = main_.size();
+    for (auto d = delta_.rbegin(); d != delta_.rend(); ++d) {
+      if (!keep_id(d->id)) continue;
+      while (m > 0 && Order()(*d, main_[m - 1])) main_[--out] = main_[--m];
+      main_[--out] = *d;
     }
-    main_ = std::move(fresh);
     delta_.clear();
     gone_ = Bitmap();
     gone_count_ = 0;
+    // After a large removal (retain_in) the room is given back.
+    if (main_.capacity() > 2 * main_.size() + 1024) main_.shrink_to_fit();
   }
 
   std::vector<Entry> main_;
