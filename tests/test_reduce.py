@@ -126,6 +126,29 @@ def test_dropped_holders_and_what_only_they_reach_are_freed(
     assert keep_home() is not None
 
 
+class Token:
+    """Compared by identity: filed in the exact-value table."""
+
+
+@pytest.mark.parametrize("others", [1, 300])
+def test_values_only_dropped_members_held_are_let_go(others, collect_garbage):
+    # The index keeps its own reference to every opaque value it files, as
+    # the key of its entry: the entry must go with its last holder.
+    kept_token, gone_token, shared_token = Token(), Token(), Token()
+    keep = Rec(kind="keep", tok=kept_token, toks=[shared_token, 1])
+    dropped = [Rec(kind="drop", tok=gone_token, toks=[shared_token, Token()])
+               for _ in range(others)]
+    refs = [weakref.ref(gone_token)] + [weakref.ref(d.toks[1]) for d in dropped]
+    idx = build([keep] + dropped)
+    idx.reduce(kind="keep")
+    assert idx.get_by_attribute(tok=kept_token) == [keep]
+    assert idx.get_by_attribute(toks=shared_token) == [keep]
+    assert idx.get_by_attribute(tok=gone_token) == []
+    del dropped, gone_token
+    collect_garbage()
+    assert all(ref() is None for ref in refs)
+
+
 def test_nothing_kept_lets_go_of_everything(collect_garbage):
     objs = [Rec(n=i, sub=Rec(n=-i)) for i in range(100)]
     refs = [weakref.ref(o) for o in objs] + [weakref.ref(o.sub) for o in objs]
