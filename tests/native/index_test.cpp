@@ -1892,5 +1892,147 @@ TEST(Index, CollectorSeesTheHandlesTheIndexAloneHoldsWithoutWaiting) {
   EXPECT_EQ(seen(), Seen(true, {record.get()}));
 }
 
+TEST(Index, RandomReducesMatchBruteForce) {
+  // Graphs large enough that a reduce drops either a few members (let go
+  // one by one) or most of them (marked and unfiled in bulk), with shared
+  // objects, cycles and lists among what goes and what stays.
+  std::mt19937 rng(90210);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> names = {"a", "b"};
+  const std::vector<std::string> words = {"x", "y"};
+  for (int trial = 0; trial < 40; ++trial) {
+    SCOPED_TRACE(trial);
+    Graph g;
+    const size_t n = 20 + pick(200);
+    for (size_t i = 0; i < n; ++i) g.object();
+    // "k" is 0 for most objects and 1 for a few, or the other way round,
+    // so that reducing by either value drops few or many.
+    const bool mostly_zero = pick(2) == 0;
+    for (size_t o = 0; o < n; ++o) {
+      if (pick(10) != 0) {
+        bool rare = pick(8) == 0;
+        g.set(o, "k", num(rare == mostly_zero ? 1 : 0));
+      }
+      for (const std::string& name : names) {
+        switch (pick(5)) {
+          case 0:
+            break;
+          case 1:
+            g.set(o, name, text(words[pick(words.size())]));
+            break;
+          case 2:
+            g.set(o, name, to(pick(n)));
+            break;
+          default: {
+            std::vector<Item> items = {num(static_cast<int64_t>(pick(4)))};
+            if (pick(2) == 0) items.push_back(text(words[pick(2)]));
+            if (pick(2) == 0) items.push_back(to(pick(n)));
+            g.list(o, name, std::move(items));
+          }
+        }
+      }
+    }
+    auto index = IndexAPI::create();
+    std::set<size_t> members;
+    for (size_t o = 0; o < n; ++o) {
+      if (pick(4) != 0) members.insert(o);
+    }
+    std::vector<size_t> roots(members.begin(), members.end());
+    add_or_fail(index, g, roots);
+
+    // No condition, one on "k", one through a path, or one no member has.
+    std::vector<QueryExpr> conditions;
+    std::set<size_t> kept = members;
+    switch (pick(6)) {
+      case 0:
+        break;
+      case 1:
+        conditions.push_back(
+            QueryExpr::leaf(K::kEq, "missing", PyValue::of_int(0)));
+        kept.clear();
+        break;
+      default: {
+        Query q{K::kEq, pick(4) == 0 ? "a.k" : "k",
+                PyValue::of_int(static_cast<int64_t>(pick(2)))};
+        conditions.push_back(QueryExpr::leaf(q.kind, q.path, q.value));
+        Ids match = g.expected(members, q);
+        std::erase_if(kept, [&](size_t o) {
+          return !std::binary_search(match.begin(), match.end(), g.id(o));
+        });
+      }
+    }
+    FilteredIndex before_view = index->members();
+    Bitmap before = element_ids(*index);
+    IndexAPI::reduce(index, conditions);
+    std::vector<Query> queries;
+    for (const std::string& path : {"k", "a", "b.k", "a.a", "b.b.k"}) {
+      for (int64_t v = 0; v < 2; ++v) {
+        queries.push_back({K::kEq, path, PyValue::of_int(v)});
+      }
+      queries.push_back({K::kEq, path, PyValue::of_str("x")});
+      queries.push_back({K::kGt, path, PyValue::of_int(0)});
+    }
+    expect_model(g, *index, kept, queries);
+    // A view made before lists what the index still files of its ids: the
+    // kept members and the dropped ones a kept member reaches.
+    std::set<size_t> still_listed;
+    for (size_t o : g.reachable(kept)) {
+      if (members.count(o) == 1) still_listed.insert(o);
+    }
+    EXPECT_EQ(ids_of(before_view.held_ids()), g.ids(still_listed));
+    // The element ids of the lists let go of, and only those, are free:
+    // the ids freed last come out of the allocator first.
+    Bitmap freed = before - element_ids(*index);
+    Bitmap reused;
+    for (uint64_t i = 0; i < freed.cardinality(); ++i) {
+      std::optional<uint32_t> id = try_allocate_id(IdKind::kElement);
+      ASSERT_TRUE(id.has_value());
+      reused.add(*id);
+    }
+    EXPECT_EQ(ids_of(reused), ids_of(freed));
+    for (uint32_t id : reused) free_id(id);
+    if (testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(Index, ReduceRacingAddsKeepsEveryMatchingAdd) {
+  // Adds of matching objects race reduces; every add lands before or after
+  // a reduce, so every added object stays, and the first non-matching
+  // members go.
+  Graph g;
+  constexpr size_t kBefore = 200, kAdded = 400;
+  for (size_t o = 0; o < kBefore + kAdded; ++o) {
+    g.object();
+    g.set(o, "k", num(o < kBefore && o % 2 == 1 ? 1 : 0));
+    g.list(o, "tags", {num(static_cast<int64_t>(o)), text("t")});
+  }
+  auto index = IndexAPI::create();
+  std::vector<size_t> first(kBefore);
+  std::iota(first.begin(), first.end(), 0);
+  add_or_fail(index, g, first);
+  std::vector<QueryExpr> keep_zero = {
+      QueryExpr::leaf(K::kEq, "k", PyValue::of_int(0))};
+  std::atomic<bool> done{false};
+  std::thread reducer([&] {
+    while (!done.load()) IndexAPI::reduce(index, keep_zero);
+  });
+  for (size_t o = kBefore; o < kBefore + kAdded; ++o) {
+    while (IndexAPI::add(index, g.plan(*index, {o})) !=
+           IndexAPI::AddOutcome::kDone) {
+    }
+  }
+  done = true;
+  reducer.join();
+  IndexAPI::reduce(index, keep_zero);
+  std::set<size_t> kept;
+  for (size_t o = 0; o < kBefore + kAdded; ++o) {
+    if (o >= kBefore || o % 2 == 0) kept.insert(o);
+  }
+  expect_model(g, *index, kept,
+               {{K::kEq, "k", PyValue::of_int(1)},
+                {K::kEq, "tags", PyValue::of_str("t")},
+                {K::kEq, "tags", PyValue::of_int(kBefore + 7)}});
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -183,6 +183,46 @@ TEST(M2MU32, MatchesPairSetModel) {
   }
 }
 
+// Removing every pair of a set of parents, whether the set is smaller than
+// the relation's parents (looked up one by one) or larger (the relation
+// walked), leaves exactly the other pairs, in both directions.
+TEST(M2MU32, RemoveParentsTakesOutExactlyTheirPairs) {
+  std::mt19937 rng(11);
+  for (uint32_t drawn : {3u, 40u, 400u}) {
+    SCOPED_TRACE(drawn);
+    M2MU32 r;
+    std::set<std::pair<uint32_t, uint32_t>> model;
+    for (int i = 0; i < 3000; ++i) {
+      // Parent 0 has many children (the bitmap form of a partner set).
+      uint32_t p = i % 5 == 0 ? 0 : rng() % 100;
+      uint32_t c = rng() % 200;
+      r.insert(p, c);
+      model.insert({p, c});
+    }
+    Ids parents;
+    for (uint32_t i = 0; i < drawn; ++i) parents.push_back(rng() % 500);
+    r.remove_parents(bitmap_of(parents));
+    std::set<uint32_t> gone(parents.begin(), parents.end());
+    std::erase_if(model, [&](auto pair) { return gone.count(pair.first); });
+    ASSERT_EQ(r.pair_count(), model.size());
+    for (uint32_t c = 0; c < 200; ++c) {
+      std::set<uint32_t> want;
+      for (auto [mp, mc] : model) {
+        if (mc == c) want.insert(mp);
+      }
+      ASSERT_EQ(ids_of(r.parents_of(c)), Ids(want.begin(), want.end())) << c;
+      ASSERT_EQ(r.has_child(c), !want.empty()) << c;
+    }
+    for (uint32_t p = 0; p < 100; ++p) {
+      std::set<uint32_t> want;
+      for (auto [mp, mc] : model) {
+        if (mp == p) want.insert(mc);
+      }
+      ASSERT_EQ(ids_of(r.children_of(p)), Ids(want.begin(), want.end())) << p;
+    }
+  }
+}
+
 // Lookups over a large share of a big relation (large batches of partner
 // ids, spread over the whole id range) against the pair model.
 TEST(M2MU32, LargeLookupsMatchPairModel) {

@@ -210,6 +210,23 @@ void file_values(IndexTables& tables,
   for (auto& [map, batch] : batches) map->insert_batch(batch);
 }
 
+// Whether a reduce that drops `removed` of `members` members lets go of
+// them by marking from the rest and filtering every table whole (cost: the
+// index's size) rather than by climbing from each dropped one (cost: what
+// each reached, with the tables' locks taken per object, about a hundred
+// times a member's share of the bulk pass on records of a dozen values).
+bool drop_in_bulk(uint64_t removed, uint64_t members) {
+  constexpr uint64_t kFewest = 64;
+  constexpr uint64_t kShare = 128;  // at least 1/kShare of the members
+  return removed >= kFewest && removed * kShare >= members;
+}
+
+std::vector<uint32_t> ids_of(const Bitmap& ids) {
+  std::vector<uint32_t> out(ids.cardinality());
+  ids.toUint32Array(out.data());
+  return out;
+}
+
 }  // namespace
 
 IndexAPI::IndexAPI() : tables_(std::make_shared<IndexTables>()) {}
@@ -415,6 +432,92 @@ bool IndexAPI::remove_member(const std::shared_ptr<IndexAPI>& index,
     index->fail_broken("removing from an index");
   }
   return true;
+}
+
+void IndexAPI::reduce(const std::shared_ptr<IndexAPI>& index,
+                      const std::vector<QueryExpr>& conditions) {
+  index->check_usable();
+  if (!ensure_memory_reserve()) throw std::bad_alloc();
+  auto writer = index->writer_.lock();
+  // Everything that may fail before the index changes is done first: the
+  // matching, the members that stay, the suspects of the one-by-one path.
+  Bitmap remaining;
+  std::vector<uint32_t> suspects;
+  bool bulk = false;
+  {
+    auto members = index->object_ids_.read();
+    Bitmap kept =
+        FilteredIndex::narrow(index->tables_, *members, conditions, nullptr)
+            .ids;
+    Bitmap removed = *members - kept;
+    if (removed.isEmpty()) return;
+    remaining = *members - removed;
+    bulk = drop_in_bulk(removed.cardinality(), members->cardinality());
+    if (!bulk) suspects = ids_of(removed);
+  }
+  try {
+    // A move: nothing to fail. From here on the filed set is larger than
+    // what the members reach until the release below completes.
+    *index->object_ids_.write() = std::move(remaining);
+    std::vector<uint32_t> freed;
+    if (bulk) {
+      index->release_unmarked(freed);
+    } else {
+      index->release_unreachable(std::move(suspects), freed);
+    }
+    for (uint32_t e : freed) free_id(e);
+  } catch (const std::exception&) {
+    index->fail_broken("reducing an index");
+  }
+}
+
+void IndexAPI::release_unmarked(std::vector<uint32_t>& freed) {
+  IndexTables& tables = *tables_;
+  Bitmap reached = *object_ids_.read();
+  {
+    auto maps = tables.attribute_maps.read();
+    std::vector<QueryMap*> holding;
+    for (const auto& [attribute_id, map] : *maps) {
+      if (map->has_relations()) holding.push_back(map.get());
+    }
+    // Breadth first, one level of bitmaps at a time: each object is
+    // looked up once per attribute, however many paths lead to it.
+    Bitmap frontier = holding.empty() ? Bitmap() : reached;
+    while (!frontier.isEmpty()) {
+      Bitmap next;
+      for (QueryMap* map : holding) next |= map->held_by(frontier);
+      next -= reached;
+      reached |= next;
+      frontier = std::move(next);
+    }
+  }
+  Bitmap doomed = *tables.filed.read() - reached;
+  if (!doomed.isEmpty()) unfile_all(doomed, reached, freed);
+}
+
+void IndexAPI::unfile_all(const Bitmap& doomed, const Bitmap& kept,
+                          std::vector<uint32_t>& freed) {
+  IndexTables& tables = *tables_;
+  // Dropped after the tables' locks, as unfile's. Reserved before anything
+  // is withdrawn.
+  std::vector<SharedHostRef> dropped;
+  dropped.reserve(doomed.cardinality());
+  {
+    // One exclusive section for the whole batch: no query runs on half of
+    // it, and none still holds an element id withdrawn here when the ids
+    // are given back. Every holder of a doomed object is doomed too (the
+    // filed set is closed under holding), so the maps hold nothing but
+    // `doomed`, `kept` and their elements, and each map is filtered whole
+    // (the stored values are not read: the maps' records say what each
+    // container filed).
+    auto maps = tables.attribute_maps.write();
+    for (const auto& [attribute_id, map] : *maps) {
+      map->withdraw_all(doomed, kept, freed);
+    }
+  }
+  *tables.filed.write() -= doomed;
+  auto items = tables.items.write();
+  for (uint32_t id : doomed) dropped.push_back(items->clear(id));
 }
 
 void IndexAPI::release_unreachable(std::vector<uint32_t> suspects,

@@ -144,6 +144,31 @@ class IndexAPI {
   static bool remove_member(const std::shared_ptr<IndexAPI>& index,
                             uint32_t id);
 
+  // Narrows the members in place to those that satisfy all of
+  // `conditions` (reduced()'s evaluation) when the call runs: none keeps
+  // every member, an attribute no member has keeps none. The index lets go
+  // of every object that only the dropped members reached, cycles among
+  // them included, as remove_member would one by one.
+  //
+  // Under the writer, so no add, update or removal comes between matching
+  // and dropping; readers see the old members or the new ones. Nothing
+  // changes when evaluating fails (std::bad_alloc propagates); a failure
+  // once the members have changed breaks the index (fail_broken). The
+  // dropped handles are released after the tables' locks (deferred without
+  // the interpreter lock, common/host_ref.h), withdrawn element ids after
+  // the exclusive section. Views made earlier keep their ids and list only
+  // what the index still files (FilteredIndex::held_ids).
+  //
+  // A few dropped members are let go one by one (release_unreachable),
+  // at a cost that follows what they reached; a large share at once
+  // (release_unmarked) by marking what the remaining members reach and
+  // unfiling the rest in one exclusive hold of attribute_maps, filtering
+  // each table whole, at a cost that follows the index's size.
+  // REQUIRES: the caller orders this with every assignment (the
+  // interpreter side's write order); no lock of the index held.
+  static void reduce(const std::shared_ptr<IndexAPI>& index,
+                     const std::vector<QueryExpr>& conditions);
+
   // True when the index files object `id` (as a member or reached by one).
   bool is_filed(uint32_t id) const;
 
@@ -196,6 +221,19 @@ class IndexAPI {
   // element ids are added to `freed`. REQUIRES: writer_ held.
   void release_unreachable(std::vector<uint32_t> suspects,
                            std::vector<uint32_t>& freed);
+  // Lets go of every filed object that no member reaches: marks what the
+  // members reach, level by level through every attribute's relation, then
+  // unfiles all the others with attribute_maps held exclusively once. Their
+  // element ids are added to `freed`. Exact whatever the graph (shared
+  // objects, cycles); iterative. REQUIRES: writer_ held.
+  void release_unmarked(std::vector<uint32_t>& freed);
+  // Withdraws every value of the filed objects `doomed` and forgets them,
+  // all within one exclusive hold of attribute_maps, each map filtered in
+  // one pass (QueryMap::withdraw_all); their element ids are added to
+  // `freed`. REQUIRES: writer_ held; `doomed` and `kept` partition the
+  // filed set and no object of `kept` holds one of `doomed`.
+  void unfile_all(const Bitmap& doomed, const Bitmap& kept,
+                  std::vector<uint32_t>& freed);
   // Withdraws every value of filed object `id` and forgets it; the
   // Indexables its values held are added to `released`, its handle to
   // `dropped`, its element ids to `freed`. REQUIRES: writer_ held.

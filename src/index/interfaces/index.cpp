@@ -303,6 +303,27 @@ PyObject* remove_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// Index.reduce; named apart from the pickling `reduce` above.
+PyObject* reduce_in_place(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return py::guard_entry<PyObject*>(nullptr, [&] {
+    const py::Signature sig{"Index.reduce", nullptr, 0, 0, true};
+    PyObject* extra = nullptr;
+    py::parse_tuple_dict(sig, args, kwargs, nullptr, &extra);
+    py::Ref extra_ref = py::Ref::steal(extra);
+    // Made, with every Python error they can raise, before the index is
+    // touched; released after, with the interpreter lock held.
+    std::vector<QueryExpr> conditions = keyword_conditions(extra);
+    std::shared_ptr<IndexAPI> index = inner_of(self);
+    {
+      py::GilRelease nogil;
+      // Letting go of objects runs in the write order, as removal does.
+      auto order = write_order().lock_for_reading();
+      IndexAPI::reduce(index, conditions);
+    }
+    Py_RETURN_NONE;
+  });
+}
+
 PyObject* reduced_query(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
@@ -498,6 +519,24 @@ constexpr char kRemoveObjectDoc[] =
     ">>> [obj.name for obj in view.collect()]\n"
     "['alan']\n";
 
+constexpr char kReduceInPlaceDoc[] =
+    "reduce($self, **kwargs)\n--\n\n"
+    "Keep only the members whose attributes equal kwargs.\n"
+    "\n"
+    "The conditions are those of reduced(), evaluated once, when the call\n"
+    "runs; the other members are removed as remove_object() would remove\n"
+    "them, nested objects that only they reached included. Without\n"
+    "keywords every member stays; a keyword naming an attribute no member\n"
+    "has empties the index. Views made earlier no longer list the removed\n"
+    "members. Runs without the interpreter lock.\n"
+    "\n"
+    ">>> idx = Index()\n"
+    ">>> for color in (\"red\", \"blue\", \"red\"):\n"
+    "...     idx.add_object(Indexable(color=color))\n"
+    ">>> idx.reduce(color=\"red\")\n"
+    ">>> len(idx), sorted(obj.color for obj in idx)\n"
+    "(2, ['red', 'red'])\n";
+
 constexpr char kReducedQueryDoc[] =
     "reduced_query($self, query)\n--\n\n"
     "Return a FilteredIndex of the members that satisfy query.\n"
@@ -553,6 +592,8 @@ PyMethodDef g_methods[] = {
      kUnionWithDoc},
     {"remove_object", as_cfunction(remove_object),
      METH_FASTCALL | METH_KEYWORDS, kRemoveObjectDoc},
+    {"reduce", as_cfunction(reduce_in_place), METH_VARARGS | METH_KEYWORDS,
+     kReduceInPlaceDoc},
     {"reduced_query", as_cfunction(reduced_query),
      METH_FASTCALL | METH_KEYWORDS, kReducedQueryDoc},
     {nullptr, nullptr, 0, nullptr},

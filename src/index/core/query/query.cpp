@@ -212,6 +212,72 @@ void QueryMap::remove_contained(uint32_t holder,
   freed.insert(freed.end(), elements.begin(), elements.end());
 }
 
+void QueryMap::withdraw_all(const Bitmap& doomed, const Bitmap& kept,
+                            std::vector<uint32_t>& freed) {
+  // The doomed holders' container records, moved out under the lock and
+  // read after it (they may hold the last references to opaque values).
+  std::vector<std::pair<uint32_t, FiledRecord>> records;
+  if (auto table = contained.write_existing()) {
+    auto& by_holder = **table;
+    auto take = [&](auto it) {
+      records.emplace_back(it->first, std::move(it->second));
+      by_holder.erase(it);
+    };
+    if (by_holder.size() < doomed.cardinality()) {
+      for (auto it = by_holder.begin(); it != by_holder.end();) {
+        auto here = it++;
+        if (doomed.contains(here->first)) take(here);
+      }
+    } else {
+      for (uint32_t holder : doomed) {
+        auto it = by_holder.find(holder);
+        if (it != by_holder.end()) take(it);
+      }
+    }
+  }
+  std::vector<uint32_t> elements;
+  for (const auto& [holder, record] : records) {
+    record.for_each(holder, [&](const FiledRecord::Entry& e) {
+      if (e.id != holder) elements.push_back(e.id);
+    });
+  }
+  // Sorted, the bitmap is filled container by container; unsorted, every
+  // add would shift an array container.
+  std::sort(elements.begin(), elements.end());
+  Bitmap dropped_elements(elements.size(), elements.data());
+  // Every id a table holds is an object (kept or doomed) or one of this
+  // map's element ids: what stays is the kept objects and the elements
+  // that do not go.
+  Bitmap keep = kept | *masked_ids.read();
+  keep -= dropped_elements;
+  if (auto table = numeric.write_existing()) (*table)->retain_in(keep);
+  if (auto table = positional.write_existing()) (*table)->retain_in(keep);
+  if (auto cells = bools.write_existing()) {
+    for (Bitmap& cell : **cells) cell &= keep;
+  }
+  // Keys whose last id goes are released after the shards' locks.
+  std::vector<PyValue> emptied;
+  exact.for_each_shard_mut([&](auto& shard) {
+    for (auto it = shard.begin(); it != shard.end();) {
+      auto here = it++;
+      here->second.retain_in(keep);
+      if (here->second.is_empty()) {
+        emptied.push_back(here->first);
+        shard.erase(here);
+      }
+    }
+  });
+  if (auto table = relation.write_existing()) (*table)->remove_parents(doomed);
+  if (elements.empty()) return;
+  if (auto masked = masked_ids.write_existing()) {
+    **masked -= dropped_elements;
+  }
+  if (auto targets = mask_targets.write_existing()) {
+    for (uint32_t e : elements) (*targets)->erase(e);
+  }
+  freed.insert(freed.end(), elements.begin(), elements.end());
+}
+
 void QueryMap::remove_num_ordered(const NumericKey& key, uint32_t id) {
   if (auto table = numeric.write_existing()) (*table)->remove(key, id);
 }
@@ -311,5 +377,11 @@ Bitmap QueryMap::holders_of(const Bitmap& held) {
 Bitmap QueryMap::holders_of_one(uint32_t held) {
   return relation.read()->parents_of(held);
 }
+
+Bitmap QueryMap::held_by(const Bitmap& holders) {
+  return relation.read()->children_of(holders);
+}
+
+bool QueryMap::has_relations() { return !relation.read()->is_empty(); }
 
 }  // namespace vantrel

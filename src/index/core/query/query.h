@@ -128,6 +128,17 @@ class QueryMap {
   void remove_contained(uint32_t holder, std::vector<uint32_t>* released,
                         std::vector<uint32_t>& freed);
 
+  // Withdraws everything filed for the objects `doomed` at once: their own
+  // values, their containers' elements, the pairs they hold. REQUIRES:
+  // every id filed in this map is an object of `doomed` or of `kept`, or an
+  // element id standing for one (so `kept` and the elements of kept holders
+  // are what stays); the owner excludes readers. Each table is filtered in
+  // one pass, whose cost follows its size rather than how much goes: for
+  // withdrawing a large share of what the map holds. The element ids
+  // withdrawn are added to `freed`, as remove_contained's.
+  void withdraw_all(const Bitmap& doomed, const Bitmap& kept,
+                    std::vector<uint32_t>& freed);
+
   void insert_num_ordered(const NumericKey& key, uint32_t id);
   void insert_str(std::string_view bytes, uint32_t id);
   void insert_bool(bool flag, uint32_t id);
@@ -149,6 +160,11 @@ class QueryMap {
   // The holders (in this attribute) of any object of `held`.
   Bitmap holders_of(const Bitmap& held);
   Bitmap holders_of_one(uint32_t held);
+  // The objects any of `holders` holds in this attribute (the relation read
+  // downwards: what marking the reachable objects follows).
+  Bitmap held_by(const Bitmap& holders);
+  // True when some object holds another in this attribute.
+  bool has_relations();
 };
 
 // The numeric key of an Int or Float value.

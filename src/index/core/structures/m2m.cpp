@@ -64,6 +64,36 @@ void M2MU32::remove(uint32_t parent, uint32_t child) {
   if (removed) --pair_count_;
 }
 
+void M2MU32::remove_parents(const Bitmap& parents) {
+  if (by_parent_.empty()) return;
+  std::vector<uint32_t> children;
+  auto drop = [&](Table::iterator it) {
+    const uint32_t parent = it->first;
+    children.clear();
+    Bitmap large;
+    it->second.collect(children, large);
+    for (uint32_t child : large) children.push_back(child);
+    for (uint32_t child : children) {
+      bool mirrored = by_child_.erase(child, parent);
+      VANTREL_CHECK(mirrored, "parent links out of step for pair (%u, %u)",
+                    parent, child);
+      --pair_count_;
+    }
+    by_parent_.erase(it);
+  };
+  if (by_parent_.size() < parents.cardinality()) {
+    for (auto it = by_parent_.begin(); it != by_parent_.end();) {
+      auto here = it++;
+      if (parents.contains(here->first)) drop(here);
+    }
+  } else {
+    for (uint32_t parent : parents) {
+      auto it = by_parent_.find(parent);
+      if (it != by_parent_.end()) drop(it);
+    }
+  }
+}
+
 namespace {
 
 // Sorted, the batch fills each container of the bitmap in one pass.

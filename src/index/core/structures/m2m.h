@@ -58,6 +58,11 @@ class M2MU32 {
   // Removes exactly this pair, if present; every other pair stays.
   void remove(uint32_t parent, uint32_t child);
 
+  // Removes every pair whose parent is in `parents`; every other pair
+  // stays. Costs one probe per id of `parents`, or one pass over the
+  // parents when they are fewer.
+  void remove_parents(const Bitmap& parents);
+
   // The parents paired with any id of `children`.
   Bitmap parents_of(const Bitmap& children) const;
   Bitmap parents_of(uint32_t child) const;
