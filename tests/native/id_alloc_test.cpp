@@ -65,6 +65,26 @@ TEST(IdAlloc, ExhaustionFailsInsteadOfWrapping) {
   EXPECT_GE(allocate_id(IdKind::kElement), kFirstElementId);
 }
 
+// Many at once are the ids one at a time would give, freed ones first; a
+// request larger than what is free takes nothing.
+TEST(IdAlloc, ManyAtOnceMatchOneAtATime) {
+  uint64_t saved = id_alloc_internal::next_counter_value(IdKind::kElement);
+  const uint32_t last = 4294967295u;
+  id_alloc_internal::set_next_counter_value(last - 2, IdKind::kElement);
+  free_ids(std::vector<uint32_t>{kFirstElementId + 5, kFirstElementId + 9});
+  std::vector<uint32_t> got{42};
+  EXPECT_FALSE(try_allocate_ids(IdKind::kElement, 6, got));
+  EXPECT_EQ(got, std::vector<uint32_t>{42});
+  ASSERT_TRUE(try_allocate_ids(IdKind::kElement, 5, got));
+  EXPECT_EQ(got,
+            (std::vector<uint32_t>{42, kFirstElementId + 9, kFirstElementId + 5,
+                                   last - 2, last - 1, last}));
+  EXPECT_FALSE(try_allocate_id(IdKind::kElement).has_value());
+  free_ids(std::vector<uint32_t>{last - 2, last - 1, last});
+  EXPECT_EQ(allocate_id(IdKind::kElement), last);
+  id_alloc_internal::set_next_counter_value(saved, IdKind::kElement);
+}
+
 TEST(IdAlloc, ConcurrentAllocationsAreUnique) {
   constexpr int kThreads = 4, kPerThread = 5000;
   std::vector<std::vector<uint32_t>> got(kThreads);

@@ -58,6 +58,30 @@ void free_id(uint32_t id) {
       .freed.push_back(id);
 }
 
+bool try_allocate_ids(IdKind kind, size_t n, std::vector<uint32_t>& out) {
+  out.reserve(out.size() + n);
+  auto locked = pools().lock();
+  Pool& pool = locked->of(kind);
+  if (pool.freed.size() + (pool.end - pool.next) < n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    if (!pool.freed.empty()) {
+      out.push_back(pool.freed.back());
+      pool.freed.pop_back();
+    } else {
+      out.push_back(static_cast<uint32_t>(pool.next++));
+    }
+  }
+  return true;
+}
+
+void free_ids(std::span<const uint32_t> ids) {
+  auto locked = pools().lock();
+  for (uint32_t id : ids) {
+    locked->of(is_element_id(id) ? IdKind::kElement : IdKind::kObject)
+        .freed.push_back(id);
+  }
+}
+
 namespace id_alloc_internal {
 
 uint64_t next_counter_value(IdKind kind) {

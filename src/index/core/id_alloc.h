@@ -23,6 +23,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 
 namespace vantrel {
 
@@ -43,6 +45,14 @@ uint32_t allocate_id(IdKind kind = IdKind::kObject);
 // Gives `id` back to the half it came from. REQUIRES: nothing uses `id`
 // any more. Not checked.
 void free_id(uint32_t id);
+
+// Appends `n` ids of `kind` to `out` under one acquisition of the lock, the
+// ones try_allocate_id would hand out one by one; false, with nothing taken
+// or appended, when fewer than `n` are free.
+bool try_allocate_ids(IdKind kind, size_t n, std::vector<uint32_t>& out);
+
+// free_id of each of `ids`, in order, under one acquisition of the lock.
+void free_ids(std::span<const uint32_t> ids);
 
 namespace id_alloc_internal {
 // Test hooks: a half's next counter value, and moving it (only forward in

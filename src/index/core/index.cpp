@@ -17,18 +17,11 @@ namespace {
 class ElementIds {
  public:
   explicit ElementIds(size_t n) {
-    ids_.reserve(n);
-    for (size_t i = 0; i < n; ++i) {
-      std::optional<uint32_t> id = try_allocate_id(IdKind::kElement);
-      if (!id) throw std::bad_alloc();
-      ids_.push_back(*id);
-    }
+    if (!try_allocate_ids(IdKind::kElement, n, ids_)) throw std::bad_alloc();
   }
   ElementIds(const ElementIds&) = delete;
   ElementIds& operator=(const ElementIds&) = delete;
-  ~ElementIds() {
-    for (size_t i = next_; i < ids_.size(); ++i) free_id(ids_[i]);
-  }
+  ~ElementIds() { free_ids(std::span<const uint32_t>(ids_).subspan(next_)); }
 
   uint32_t take() {
     VANTREL_CHECK(next_ < ids_.size(), "more elements than were counted");
@@ -277,7 +270,7 @@ void IndexAPI::abandon_held(const std::shared_ptr<IndexAPI>& index,
     }
     std::vector<uint32_t> freed;
     index->release_unreachable(roots, freed);
-    for (uint32_t e : freed) free_id(e);
+    free_ids(freed);
   } catch (const std::exception&) {
     index->fail_broken("abandoning an add");
   }
@@ -407,7 +400,7 @@ IndexAPI::UpdateOutcome IndexAPI::apply_update(
     }
     tables.items.write()->find(id)->writes = writes;
     index->release_unreachable(std::move(released), freed);
-    for (uint32_t e : freed) free_id(e);
+    free_ids(freed);
   } catch (const std::exception&) {
     index->fail_broken("updating an index");
   }
@@ -427,7 +420,7 @@ bool IndexAPI::remove_member(const std::shared_ptr<IndexAPI>& index,
   try {
     std::vector<uint32_t> freed;
     index->release_unreachable({id}, freed);
-    for (uint32_t e : freed) free_id(e);
+    free_ids(freed);
   } catch (const std::exception&) {
     index->fail_broken("removing from an index");
   }
@@ -465,7 +458,7 @@ void IndexAPI::reduce(const std::shared_ptr<IndexAPI>& index,
     } else {
       index->release_unreachable(std::move(suspects), freed);
     }
-    for (uint32_t e : freed) free_id(e);
+    free_ids(freed);
   } catch (const std::exception&) {
     index->fail_broken("reducing an index");
   }

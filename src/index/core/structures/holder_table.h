@@ -1,12 +1,13 @@
-// HolderTable: for each id, the set of ids that hold it (the child -> parents
-// side of M2MU32).
+// HolderTable: for each id, the set of its partners in a relation: the ids
+// that hold it (M2MU32's child -> parents side), or the ids it holds (the
+// parent -> children side). Below, "holder" names the partner.
 //
 // Most held objects have exactly one holder (a record's own address, its own
-// tag list), and dotted paths climb from many held ids to their holders at
-// once. So the common case is one 32-bit slot per held id, in pages of
-// kPageSize consecutive ids (one cache line): a lookup over ascending ids
-// reads the slots of a page in order and finds each page with one hash
-// probe, instead of one probe per id.
+// tag list), and most holders hold one object per attribute; dotted paths
+// climb from many held ids to their holders at once. So the common case is one
+// 32-bit slot per held id, in pages of kPageSize consecutive ids (one cache
+// line): a lookup over ascending ids reads the slots of a page in order and
+// finds each page with one hash probe, instead of one probe per id.
 //
 // Representation:
 //   pages_   page number (id / kPageSize) -> Page; a page exists while one of

@@ -37,19 +37,8 @@ void sort_ids(std::vector<uint32_t>& ids) {
 
 }  // namespace
 
-bool M2MU32::link(Table& table, uint32_t from, uint32_t to) {
-  return table[from].insert(to);
-}
-
-bool M2MU32::unlink(Table& table, uint32_t from, uint32_t to) {
-  auto it = table.find(from);
-  if (it == table.end() || !it->second.erase(to)) return false;
-  if (it->second.empty()) table.erase(it);
-  return true;
-}
-
 void M2MU32::insert(uint32_t parent, uint32_t child) {
-  bool added = link(by_parent_, parent, child);
+  bool added = by_parent_.insert(parent, child);
   bool mirrored = by_child_.insert(child, parent);
   VANTREL_CHECK(added == mirrored, "parent links out of step for pair (%u, %u)",
                 parent, child);
@@ -57,7 +46,7 @@ void M2MU32::insert(uint32_t parent, uint32_t child) {
 }
 
 void M2MU32::remove(uint32_t parent, uint32_t child) {
-  bool removed = unlink(by_parent_, parent, child);
+  bool removed = by_parent_.erase(parent, child);
   bool mirrored = by_child_.erase(child, parent);
   VANTREL_CHECK(removed == mirrored,
                 "parent links out of step for pair (%u, %u)", parent, child);
@@ -66,30 +55,15 @@ void M2MU32::remove(uint32_t parent, uint32_t child) {
 
 void M2MU32::remove_parents(const Bitmap& parents) {
   if (by_parent_.empty()) return;
-  std::vector<uint32_t> children;
-  auto drop = [&](Table::iterator it) {
-    const uint32_t parent = it->first;
-    children.clear();
-    Bitmap large;
-    it->second.collect(children, large);
-    for (uint32_t child : large) children.push_back(child);
-    for (uint32_t child : children) {
+  for (uint32_t parent : parents) {
+    if (!by_parent_.has(parent)) continue;
+    for (uint32_t child : by_parent_.holders_of(parent)) {
+      bool dropped = by_parent_.erase(parent, child);
       bool mirrored = by_child_.erase(child, parent);
-      VANTREL_CHECK(mirrored, "parent links out of step for pair (%u, %u)",
-                    parent, child);
+      VANTREL_CHECK(dropped && mirrored,
+                    "parent links out of step for pair (%u, %u)", parent,
+                    child);
       --pair_count_;
-    }
-    by_parent_.erase(it);
-  };
-  if (by_parent_.size() < parents.cardinality()) {
-    for (auto it = by_parent_.begin(); it != by_parent_.end();) {
-      auto here = it++;
-      if (parents.contains(here->first)) drop(here);
-    }
-  } else {
-    for (uint32_t parent : parents) {
-      auto it = by_parent_.find(parent);
-      if (it != by_parent_.end()) drop(it);
     }
   }
 }
@@ -119,17 +93,12 @@ Bitmap M2MU32::parents_of(uint32_t child) const {
 Bitmap M2MU32::children_of(const Bitmap& parents) const {
   std::vector<uint32_t> pending;
   Bitmap out;
-  if (by_parent_.empty()) return out;
-  for (uint32_t parent : parents) {
-    auto it = by_parent_.find(parent);
-    if (it != by_parent_.end()) it->second.collect(pending, out);
-  }
+  by_parent_.collect(parents, pending, out);
   return finish_lookup(pending, out);
 }
 
 Bitmap M2MU32::children_of(uint32_t parent) const {
-  auto it = by_parent_.find(parent);
-  return it == by_parent_.end() ? Bitmap() : it->second.to_bitmap();
+  return by_parent_.holders_of(parent);
 }
 
 }  // namespace vantrel

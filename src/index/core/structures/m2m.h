@@ -6,24 +6,21 @@
 // their holders with parents_of, dotted paths climbing one step per
 // attribute; children_of and has_child serve removal and reduction.
 //
-// Representation: the pairs themselves, stored exactly, twice:
-//   by_parent_  parent id -> the set of its children (PartnerSet: inline
-//               while small, a bitmap when large);
-//   by_child_   child id -> its parents (HolderTable: one slot per child in
-//               pages of consecutive ids, since most children have one
-//               holder; a PartnerSet for those with more).
+// Representation: the pairs themselves, stored exactly, twice, in two
+// partner tables (holder_table.h: one slot per id in pages of consecutive
+// ids, since most ids have one partner; a PartnerSet for those with more):
+//   by_parent_  parent id -> its children (a record holds one address);
+//   by_child_   child id -> its parents (most objects have one holder).
 // An id with no partner left has no entry, so has_child and the lookups
 // never report a pair that was removed, and a pair never makes another pair
 // appear.
 //
-// parents_of walks the children in ascending order through the holder
-// table's pages (one hash probe per page); children_of costs one hash probe
-// per parent. Both add the output size.
+// parents_of and children_of walk their ids in ascending order through the
+// table's pages (one hash probe per page), and add the output size.
 //
 // Invariants:
-//   * (p, c) is in by_parent_[p] exactly when p is a holder of c in
-//     by_child_;
-//   * no entry of by_parent_ has an empty partner set.
+//   * c is a partner of p in by_parent_ exactly when p is a partner of c
+//     in by_child_.
 //
 // Thread safety: none of its own; the owning index keeps it behind a
 // reader-writer lock. REQUIRES: the caller holds that lock for writing for
@@ -81,12 +78,7 @@ class M2MU32 {
   uint64_t pair_count() const { return pair_count_; }
 
  private:
-  using Table = HashMap<uint32_t, PartnerSet>;
-
-  static bool link(Table& table, uint32_t from, uint32_t to);
-  static bool unlink(Table& table, uint32_t from, uint32_t to);
-
-  Table by_parent_;
+  HolderTable by_parent_;
   HolderTable by_child_;
   uint64_t pair_count_ = 0;
 };
