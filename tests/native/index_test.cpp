@@ -583,11 +583,13 @@ void expect_model(const Graph& g, const IndexAPI& index,
     Bitmap numbers = map->numeric.read()->all_ids() - masked;
     EXPECT_EQ(ids_of(numbers), g.number_holders(filed, name));
     auto targets = map->mask_targets.read();
-    EXPECT_EQ(targets->size(), masked.cardinality());
-    for (const auto& [element, holder] : *targets) {
+    uint64_t target_count = 0;
+    targets->for_each([&](uint32_t element, uint32_t holder) {
+      ++target_count;
       EXPECT_TRUE(masked.contains(element)) << element;
       EXPECT_TRUE(filed_ids.contains(holder)) << holder;
-    }
+    });
+    EXPECT_EQ(target_count, masked.cardinality());
     for (const auto& [holder, entries] : *map->contained.read()) {
       EXPECT_TRUE(filed_ids.contains(holder)) << holder;
     }

@@ -97,9 +97,9 @@ void QueryMap::insert_batch(const MapBatch& batch) {
   if (!batch.elements.empty()) {
     {
       auto targets = mask_targets.write();
-      targets->reserve(targets->size() + batch.elements.size());
       for (const MapBatch::Element& e : batch.elements) {
-        targets->insert_or_assign(e.element, e.holder);
+        VANTREL_CHECK(targets->insert(e.element, e.holder),
+                      "element id %u filed twice", e.element);
       }
     }
     auto masked = masked_ids.write();
@@ -120,7 +120,8 @@ void QueryMap::insert_batch(const MapBatch& batch) {
 }
 
 void QueryMap::insert_element(uint32_t element, uint32_t holder) {
-  mask_targets.write()->insert_or_assign(element, holder);
+  VANTREL_CHECK(mask_targets.write()->insert(element, holder),
+                "element id %u filed twice", element);
   masked_ids.write()->add(element);
 }
 
@@ -207,7 +208,7 @@ void QueryMap::remove_contained(uint32_t holder,
     for (uint32_t e : elements) (*masked)->remove(e);
   }
   if (auto targets = mask_targets.write_existing()) {
-    for (uint32_t e : elements) (*targets)->erase(e);
+    for (uint32_t e : elements) (*targets)->erase_all(e);
   }
   freed.insert(freed.end(), elements.begin(), elements.end());
 }
@@ -273,7 +274,7 @@ void QueryMap::withdraw_all(const Bitmap& doomed, const Bitmap& kept,
     **masked -= dropped_elements;
   }
   if (auto targets = mask_targets.write_existing()) {
-    for (uint32_t e : elements) (*targets)->erase(e);
+    for (uint32_t e : elements) (*targets)->erase_all(e);
   }
   freed.insert(freed.end(), elements.begin(), elements.end());
 }
@@ -354,19 +355,15 @@ void QueryMap::unmask_ids(Bitmap& ids) {
   }
   if (masked.isEmpty()) return;
   ids -= masked;
+  // An element withdrawn since `masked` was read has no target any more:
+  // its value is gone too.
   std::vector<uint32_t> targets;
-  targets.reserve(std::min<uint64_t>(masked.cardinality(), 1024));
-  auto map = mask_targets.read();
-  for (uint32_t e : masked) {
-    auto it = map->find(e);
-    // Withdrawn since `masked` was read: its value is gone too.
-    if (it == map->end()) continue;
-    targets.push_back(it->second);
-    if (targets.size() == 1024) {
-      ids.addMany(targets.size(), targets.data());
-      targets.clear();
-    }
+  {
+    auto map = mask_targets.read();
+    map->collect(masked, targets, ids);
   }
+  // In element order, which is mostly the holders' order: element ids are
+  // handed out to an add's objects in turn.
   ids.addMany(targets.size(), targets.data());
 }
 

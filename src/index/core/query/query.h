@@ -10,8 +10,10 @@
 //                an Indexable is the holders of that object; dotted paths
 //                climb from the held objects to their holders.
 // Numbers and strings found inside containers are filed under element ids
-// (add_plan.h): mask_targets maps each to the object it stands for and
-// masked_ids holds them all; queries map them back with unmask_ids.
+// (add_plan.h): mask_targets maps each to the object it stands for (a
+// partner table: one slot per element id, and the element ids of one add
+// are consecutive) and masked_ids holds them all; queries map them back
+// with unmask_ids.
 // `contained` records, per holder, what its container value filed (ids and
 // values, packed: filed_record.h), so that the value is withdrawn exactly as it
 // was filed even when the live container has changed in place since. The map
@@ -52,6 +54,7 @@
 #include "index/core/small_str.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
+#include "index/core/structures/holder_table.h"
 #include "index/core/structures/hybrid_set.h"
 #include "index/core/structures/m2m.h"
 #include "index/core/structures/ordered_bitmap.h"
@@ -103,7 +106,7 @@ class QueryMap {
   LazyRwLocked<NumericalBitmap> numeric;
   LazyRwLocked<BoolCells> bools;
   LazyRwLocked<M2MU32> relation;
-  LazyRwLocked<HashMap<uint32_t, uint32_t>> mask_targets;
+  LazyRwLocked<HolderTable> mask_targets;
   LazyRwLocked<Bitmap> masked_ids;
   LazyRwLocked<HashMap<uint32_t, FiledRecord>> contained;
 

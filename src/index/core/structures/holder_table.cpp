@@ -65,6 +65,18 @@ bool HolderTable::erase(uint32_t id, uint32_t holder) {
   return true;
 }
 
+bool HolderTable::erase_all(uint32_t id) {
+  auto page_it = pages_.find(id >> kPageBits);
+  if (page_it == pages_.end()) return false;
+  Page& page = page_it->second;
+  uint32_t& slot = page.slot[id & (kPageSize - 1)];
+  if (slot == 0) return false;
+  if (slot == kShared) shared_.erase(id);
+  slot = 0;
+  if (--page.used == 0) pages_.erase(page_it);
+  return true;
+}
+
 void HolderTable::collect(const Bitmap& ids, std::vector<uint32_t>& pending,
                           Bitmap& out) const {
   if (pages_.empty()) return;

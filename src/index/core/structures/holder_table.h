@@ -51,9 +51,30 @@ class HolderTable {
   // Return whether the pair was new / was there.
   bool insert(uint32_t id, uint32_t holder);
   bool erase(uint32_t id, uint32_t holder);
+  // Forgets every holder of `id`; returns whether it had any.
+  bool erase_all(uint32_t id);
 
   bool has(uint32_t id) const;
   bool empty() const { return pages_.empty(); }
+
+  // Calls f(id, holder) for every pair, in no particular order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (const auto& [number, page] : pages_) {
+      for (uint32_t k = 0; k < kPageSize; ++k) {
+        uint32_t slot = page.slot[k];
+        uint32_t id = (number << kPageBits) | k;
+        if (slot == 0) continue;
+        if (slot != kShared) {
+          f(id, slot - 1);
+          continue;
+        }
+        for (uint32_t holder : shared_.find(id)->second.to_bitmap()) {
+          f(id, holder);
+        }
+      }
+    }
+  }
 
   // The holders of any id of `ids`, added to `pending` (single holders, and
   // small sets) or OR-ed into `out` (large sets).
