@@ -273,3 +273,34 @@ def test_threads_creating_attributes_while_others_file_lists_and_list():
     assert len(idx.collect()) == 900
     assert len(idx.reduced_query(Q.eq("items", 3)).collect()) == 2
     assert len(idx.reduced_query(Q.eq("sub.items", 7)).collect()) == 2
+
+
+@pytest.mark.parametrize("drop", ["remove_object", "reduce"])
+def test_a_view_never_lists_an_object_that_took_a_dropped_objects_id(drop):
+    # Ids are reused, most recently freed first: the new object takes the
+    # dropped one's id, in the same index.
+    idx = Index()
+    keep = Indexable(a=2)
+    idx.add_object(keep)
+    x = Indexable(a=1)
+    idx.add_object(x)
+    view = idx.reduced(a=1)
+    everything = idx.reduced()
+    if drop == "remove_object":
+        idx.remove_object(x)
+    else:
+        idx.reduce(a=2)
+    del x
+    gc.collect()
+    y = Indexable(a=1)
+    idx.add_object(y)
+    assert idx.get_by_attribute(a=1) == [y]
+    for v in (view, everything.reduced(a=1)):
+        assert v.collect() == []
+        assert len(v) == 0 and v.count() == 0
+        assert y not in v
+        assert v.reduced(a=1).collect() == []
+        assert v.rebase().collect() == []
+    assert everything.collect() == [keep]
+    # A view made now lists it.
+    assert idx.reduced(a=1).collect() == [y]

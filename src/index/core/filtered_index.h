@@ -8,7 +8,9 @@
 // host's index object, for the cycle collector: interfaces/filtered_index.h.)
 // Its ids never change; later changes to the index show through the shared
 // tables but never add ids to the view, and an object the index has let go
-// of (removed, and reached by no member) is no longer listed or answered.
+// of (removed, and reached by no member) is no longer listed or answered:
+// neither is an object filed under one of its ids after the view was made
+// (ids are reused; the same object added again counts as such too).
 //
 // Every query of an index and of a view goes through narrow() below: one
 // evaluation path and one lock policy. narrow() takes the tables' locks for
@@ -31,19 +33,43 @@
 namespace vantrel {
 
 struct FilteredIndex {
+  // When the view was made: the index's filing serial and how many objects
+  // it had let go of (index_tables.h).
+  struct Stamp {
+    uint32_t filing_serial = 0;
+    uint64_t unfilings = 0;
+  };
+
   std::shared_ptr<IndexTables> tables;
   Bitmap ids;
   std::shared_ptr<const void> source;
+  Stamp made;
+
+  // The stamp of `tables` now. Made with the universe of a view still
+  // locked (or checked against its slots), so that no id of it can have
+  // been refilled in between.
+  static Stamp stamp_of(const IndexTables& tables) {
+    return {tables.filing_serial.load(std::memory_order_relaxed),
+            tables.unfilings.load(std::memory_order_acquire)};
+  }
+
+  // Whether the view lists the object in `item`, the slot of one of its
+  // ids: not when it was filed after the view was made, which means the
+  // view's object was let go of and its id given to another.
+  bool lists(const StoredItem& item) const {
+    return !serial_after(item.filed_at, made.filing_serial);
+  }
 
   // The view of the ids of `universe` (members of the index `source`, which
-  // owns `tables`) that satisfy `expr`, or all of `conditions`.
+  // owns `tables`, when `made` was taken) that satisfy `expr`, or all of
+  // `conditions`.
   static FilteredIndex narrow(std::shared_ptr<IndexTables> tables,
                               const Bitmap& universe, const QueryExpr& expr,
-                              std::shared_ptr<const void> source);
+                              std::shared_ptr<const void> source, Stamp made);
   static FilteredIndex narrow(std::shared_ptr<IndexTables> tables,
                               const Bitmap& universe,
                               const std::vector<QueryExpr>& conditions,
-                              std::shared_ptr<const void> source);
+                              std::shared_ptr<const void> source, Stamp made);
 
   // A narrower view of this one, over those of its ids the index still
   // files (an object removed from the index since is no answer).

@@ -111,9 +111,12 @@ void file_objects(IndexTables& tables,
                   ElementIds& elements) {
   if (fresh.empty()) return;
   {
+    const uint32_t serial =
+        tables.filing_serial.fetch_add(1, std::memory_order_relaxed) + 1;
     auto items = tables.items.write();
     for (const PlannedObject* object : fresh) {
-      items->set(object->id, object->handle, object->record, object->writes);
+      items->set(object->id, object->handle, object->record, object->writes,
+                 serial);
     }
   }
   file_values(tables, fresh, elements);
@@ -360,11 +363,11 @@ IndexAPI::UpdateOutcome IndexAPI::apply_update(
     const StoredItem* slot = items->find(id);
     VANTREL_CHECK(slot != nullptr, "filed object %u has no slot", id);
     // An add that copied the object after this write filed the new value.
-    if (slot->writes >= writes) return UpdateOutcome::kDone;
-    VANTREL_CHECK(slot->writes + 1 == writes,
-                  "object %u is filed at write %llu, the update is write %llu",
-                  id, static_cast<unsigned long long>(slot->writes),
-                  static_cast<unsigned long long>(writes));
+    const auto low = static_cast<uint32_t>(writes);
+    if (!serial_after(low, slot->writes)) return UpdateOutcome::kDone;
+    VANTREL_CHECK(slot->writes + 1 == low,
+                  "object %u is filed at write %u, the update is write %llu",
+                  id, slot->writes, static_cast<unsigned long long>(writes));
   }
   // Broken before the writer is let go: no other writer may start on
   // half-updated tables.
@@ -398,7 +401,7 @@ IndexAPI::UpdateOutcome IndexAPI::apply_update(
         }
       }
     }
-    tables.items.write()->find(id)->writes = writes;
+    tables.items.write()->find(id)->writes = static_cast<uint32_t>(writes);
     index->release_unreachable(std::move(released), freed);
     free_ids(freed);
   } catch (const std::exception&) {
@@ -439,9 +442,9 @@ void IndexAPI::reduce(const std::shared_ptr<IndexAPI>& index,
   bool bulk = false;
   {
     auto members = index->object_ids_.read();
-    Bitmap kept =
-        FilteredIndex::narrow(index->tables_, *members, conditions, nullptr)
-            .ids;
+    Bitmap kept = FilteredIndex::narrow(index->tables_, *members, conditions,
+                                        nullptr, FilteredIndex::Stamp{})
+                      .ids;
     Bitmap removed = *members - kept;
     if (removed.isEmpty()) return;
     remaining = *members - removed;
@@ -509,6 +512,9 @@ void IndexAPI::unfile_all(const Bitmap& doomed, const Bitmap& kept,
     }
   }
   *tables.filed.write() -= doomed;
+  // Counted before the slots empty: a view that finds one refilled also
+  // finds the count changed.
+  tables.unfilings.fetch_add(doomed.cardinality(), std::memory_order_release);
   auto items = tables.items.write();
   for (uint32_t id : doomed) dropped.push_back(items->clear(id));
 }
@@ -558,7 +564,7 @@ void IndexAPI::unfile(uint32_t id, std::vector<uint32_t>& released,
                       std::vector<uint32_t>& freed) {
   IndexTables& tables = *tables_;
   const Indexable* record;
-  uint64_t writes;
+  uint32_t writes;
   {
     auto items = tables.items.read();
     const StoredItem* slot = items->find(id);
@@ -572,10 +578,9 @@ void IndexAPI::unfile(uint32_t id, std::vector<uint32_t>& released,
   absl::InlinedVector<std::pair<uint32_t, PyValue>, 8> values;
   {
     auto store = record->read_attributes();
-    VANTREL_CHECK(record->writes() == writes,
-                  "object %u is filed at write %llu but has taken %llu", id,
-                  static_cast<unsigned long long>(writes),
-                  static_cast<unsigned long long>(record->writes()));
+    VANTREL_CHECK(static_cast<uint32_t>(record->writes()) == writes,
+                  "object %u is filed at write %u but has taken %llu", id,
+                  writes, static_cast<unsigned long long>(record->writes()));
     store->for_each([&](uint32_t attribute_id, const PyValue& value) {
       values.emplace_back(attribute_id, value);
     });
@@ -591,6 +596,7 @@ void IndexAPI::unfile(uint32_t id, std::vector<uint32_t>& released,
     }
   }
   tables.filed.write()->remove(id);
+  tables.unfilings.fetch_add(1, std::memory_order_release);
   dropped.push_back(tables.items.write()->clear(id));
 }
 
@@ -601,7 +607,10 @@ bool IndexAPI::is_filed(uint32_t id) const {
 
 FilteredIndex IndexAPI::members() const {
   check_usable();
-  return FilteredIndex{tables_, *object_ids_.read(), self_.lock()};
+  auto members = object_ids_.read();
+  // Stamped with the members held: none can be let go of meanwhile.
+  return FilteredIndex{tables_, *members, self_.lock(),
+                       FilteredIndex::stamp_of(*tables_)};
 }
 
 uint64_t IndexAPI::member_count() const {
@@ -621,14 +630,16 @@ bool IndexAPI::has_member(uint32_t id, const void* object) const {
 FilteredIndex IndexAPI::reduced(
     const std::vector<QueryExpr>& conditions) const {
   check_usable();
-  return FilteredIndex::narrow(tables_, *object_ids_.read(), conditions,
-                               self_.lock());
+  auto members = object_ids_.read();
+  return FilteredIndex::narrow(tables_, *members, conditions, self_.lock(),
+                               FilteredIndex::stamp_of(*tables_));
 }
 
 FilteredIndex IndexAPI::reduced_query(const QueryExpr& expr) const {
   check_usable();
-  return FilteredIndex::narrow(tables_, *object_ids_.read(), expr,
-                               self_.lock());
+  auto members = object_ids_.read();
+  return FilteredIndex::narrow(tables_, *members, expr, self_.lock(),
+                               FilteredIndex::stamp_of(*tables_));
 }
 
 void IndexAPI::check_usable() const {

@@ -6,7 +6,12 @@
 //   items           slot i: the filed object whose id is i (stored_item.h);
 //   filed           the ids of every object the index files: its members
 //                   and every Indexable they reach through attribute values,
-//                   each once. Dotted paths are evaluated over these.
+//                   each once. Dotted paths are evaluated over these;
+//   filing_serial   counts the adds that filed objects (the slots record
+//                   it, StoredItem::filed_at);
+//   unfilings       counts the objects let go of. A view (filtered_index.h)
+//                   notes both when made: while no object was let go of
+//                   since, none of its ids can name another object yet.
 //
 // Invariants: every id of `filed` has a slot in `items` and all of its
 // values in the maps; `filed` is closed under holding (an object held by a
@@ -18,6 +23,7 @@
 #ifndef VANTREL_INDEX_CORE_INDEX_TABLES_H_
 #define VANTREL_INDEX_CORE_INDEX_TABLES_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -37,6 +43,9 @@ struct IndexTables {
   LockedMaps attribute_maps;
   ItemTable items;
   RwLocked<Bitmap> filed;
+  // Written by the index's writer only.
+  std::atomic<uint32_t> filing_serial{0};
+  std::atomic<uint64_t> unfilings{0};
 };
 
 // The map of `attribute_id`, or null.

@@ -12,8 +12,13 @@
 //                  handle. Borrowed: valid while the slot holds the handle;
 //   record         the object's native record (embedded in the object, so
 //                  valid while the slot holds the handle);
-//   writes         the object's write count (ObjectStore) that the index's
-//                  copy of its values corresponds to.
+//   writes         the low 32 bits of the object's write count (ObjectStore)
+//                  that the index's copy of its values corresponds to; a
+//                  slot is never more than one write behind its object, so
+//                  counts compare modulo 2^32 (serial_after);
+//   filed_at       the index's filing serial when the object was filed
+//                  (index_tables.h): a view made before then does not list
+//                  it, for the id may have been given to another object.
 //
 // Invariants: a slot is either empty (all fields null) or holds an
 // Indexable; size() is one past the largest id ever stored; pages are never
@@ -36,11 +41,18 @@
 
 namespace vantrel {
 
+// Whether serial `a` comes after `b`, for counters that wrap at 2^32 and
+// are compared only within 2^31 of each other.
+inline bool serial_after(uint32_t a, uint32_t b) {
+  return static_cast<int32_t>(a - b) > 0;
+}
+
 struct StoredItem {
   SharedHostRef python_handle;
   void* object = nullptr;
   const Indexable* record = nullptr;
-  uint64_t writes = 0;
+  uint32_t writes = 0;
+  uint32_t filed_at = 0;
 };
 
 class StoredItems {
@@ -54,7 +66,7 @@ class StoredItems {
 
   // Puts `handle` (an Indexable) into slot `id`, releasing what was there.
   void set(uint32_t id, SharedHostRef handle, const Indexable* record,
-           uint64_t writes) {
+           uint64_t writes, uint32_t filed_at) {
     size_t page = id >> kPageBits;
     if (page >= pages_.size()) pages_.resize(page + 1);
     if (pages_[page] == nullptr) pages_[page] = std::make_unique<Page>();
@@ -63,7 +75,8 @@ class StoredItems {
     slot.python_handle = std::move(handle);
     slot.object = object;
     slot.record = record;
-    slot.writes = writes;
+    slot.writes = static_cast<uint32_t>(writes);
+    slot.filed_at = filed_at;
     if (id >= size_) size_ = static_cast<size_t>(id) + 1;
   }
 

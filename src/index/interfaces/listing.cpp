@@ -24,7 +24,7 @@ constexpr size_t kRunStepsAtLeast = 4096;
 
 // A new list of the objects in the slots of `ids`, in that order; ids whose
 // objects the index has let go of meanwhile are left out.
-PyObject* objects_of_ids(IndexTables& tables,
+PyObject* objects_of_ids(const FilteredIndex& view,
                          const std::vector<uint32_t>& ids) {
   py::Ref list = py::Ref::steal(
       py::check_new(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
@@ -33,9 +33,10 @@ PyObject* objects_of_ids(IndexTables& tables,
   {
     // Nothing here allocates Python objects, so no finaliser runs while the
     // table is locked.
-    auto table = tables.items.read();
+    auto table = view.tables->items.read();
     for (uint32_t id : ids) {
-      if (const StoredItem* item = table->find(id)) {
+      const StoredItem* item = table->find(id);
+      if (item != nullptr && view.lists(*item)) {
         slots[listed++] = Py_NewRef(static_cast<PyObject*>(item->object));
       }
     }
@@ -196,16 +197,19 @@ PyObject* collect_objects(const FilteredIndex& view, size_t limit) {
   if (room > 0) {
     auto table = view.tables->items.read();
     struct Fill {
+      const FilteredIndex* view;
       const StoredItems* table;
       PyObject** slots;
       size_t next;
       size_t room;
-    } fill{table.get(), PySequence_Fast_ITEMS(list.get()), 0, room};
+    } fill{&view, table.get(), PySequence_Fast_ITEMS(list.get()), 0, room};
     ids.iterate(
         [](uint32_t id, void* arg) -> bool {
           auto* f = static_cast<Fill*>(arg);
-          // An object the index has let go of since the view was made.
-          if (const StoredItem* item = f->table->find(id)) {
+          // Not an object the index has let go of since the view was
+          // made, nor one that took its id since.
+          const StoredItem* item = f->table->find(id);
+          if (item != nullptr && f->view->lists(*item)) {
             f->slots[f->next++] =
                 Py_NewRef(static_cast<PyObject*>(item->object));
           }
@@ -295,7 +299,7 @@ PyObject* collect_with(const FilteredIndex& view,
       }
     }
     if (ordered->status == OrderedIds::Status::kOrdered) {
-      return objects_of_ids(*view.tables, ordered->ids);
+      return objects_of_ids(view, ordered->ids);
     }
   }
   return collect_sorted_in_python(view, options);
