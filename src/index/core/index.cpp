@@ -160,12 +160,28 @@ void file_entry(QueryMap& map, uint32_t id, const PlannedEntry& entry,
   }
 }
 
-// Records every value of `fresh` in its attribute's map: gathered per map
-// first, so that each table of a map is taken once per add.
+// Plans of at most this many objects file entry by entry: gathering per
+// map costs more than it saves for an object or two.
+constexpr size_t kBatchFrom = 8;
+
+// Records every value of `fresh` in its attribute's map: a larger plan's
+// entries are gathered per map first, so that each table of a map is taken
+// once per plan.
 void file_values(IndexTables& tables,
                  const std::vector<const PlannedObject*>& fresh,
                  ElementIds& elements) {
   auto maps = tables.attribute_maps.read();
+  if (fresh.size() < kBatchFrom) {
+    for (const PlannedObject* object : fresh) {
+      for (const PlannedEntry& entry : object->entries) {
+        QueryMap* map = find_map(*maps, entry.attribute_id);
+        VANTREL_CHECK(map != nullptr, "no map for attribute %u",
+                      entry.attribute_id);
+        file_entry(*map, object->id, entry, elements);
+      }
+    }
+    return;
+  }
   std::vector<std::pair<QueryMap*, MapBatch>> batches;
   HashMap<uint32_t, size_t> batch_of;
   uint32_t last_attribute = 0;
