@@ -2036,5 +2036,33 @@ TEST(Index, ReduceRacingAddsKeepsEveryMatchingAdd) {
                 {K::kEq, "tags", PyValue::of_int(kBefore + 7)}});
 }
 
+// A batch filed in several plans is held, not yet made of members, while
+// a reduce drops every member at once (the marking path): what the held
+// roots reach stays filed, and they join the members when committed.
+TEST(Index, HeldBatchSurvivesAReduce) {
+  Graph g;
+  constexpr size_t kMembers = 300, kBatch = 20;
+  for (size_t o = 0; o < kMembers + kBatch; ++o) {
+    g.object();
+    g.set(o, "k", num(o < kMembers ? 1 : 0));
+    g.list(o, "tags", {num(static_cast<int64_t>(o)), text("t")});
+  }
+  auto index = IndexAPI::create();
+  std::vector<size_t> members(kMembers);
+  std::iota(members.begin(), members.end(), 0);
+  add_or_fail(index, g, members);
+  std::vector<size_t> batch(kBatch);
+  std::iota(batch.begin(), batch.end(), kMembers);
+  AddPlan plan = g.plan(*index, batch);
+  ASSERT_EQ(IndexAPI::add_held(index, plan), IndexAPI::AddOutcome::kDone);
+  IndexAPI::reduce(index, {QueryExpr::leaf(K::kEq, "k", PyValue::of_int(0))});
+  EXPECT_EQ(index->member_count(), 0u);
+  IndexAPI::commit_held(index, plan.roots);
+  expect_model(g, *index, std::set<size_t>(batch.begin(), batch.end()),
+               {{K::kEq, "k", PyValue::of_int(0)},
+                {K::kEq, "tags", PyValue::of_str("t")},
+                {K::kEq, "tags", PyValue::of_int(kMembers + 3)}});
+}
+
 }  // namespace
 }  // namespace vantrel

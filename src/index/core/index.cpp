@@ -485,7 +485,9 @@ void IndexAPI::reduce(const std::shared_ptr<IndexAPI>& index,
 
 void IndexAPI::release_unmarked(std::vector<uint32_t>& freed) {
   IndexTables& tables = *tables_;
+  // The roots of batches being added are kept as members are.
   Bitmap reached = *object_ids_.read();
+  for (const auto& [root, batches] : held_) reached.add(root);
   {
     auto maps = tables.attribute_maps.read();
     std::vector<QueryMap*> holding;
