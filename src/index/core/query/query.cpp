@@ -53,6 +53,23 @@ void QueryMap::insert(const PyValue& value, uint32_t id) {
   }
 }
 
+namespace {
+
+// Appends to `holder`'s record, which is made for it when absent and
+// dropped again if the append fails.
+void append_contained(HashMap<uint32_t, FiledRecord>& records, uint32_t holder,
+                      uint32_t id, const PyValue& value) {
+  auto [it, fresh] = records.try_emplace(holder);
+  try {
+    it->second.append(holder, id, value);
+  } catch (...) {
+    if (fresh) records.erase(it);
+    throw;
+  }
+}
+
+}  // namespace
+
 void MapBatch::add(const PyValue& value, uint32_t id) {
   const CastValue& v = value.primitave();
   switch (v.kind()) {
@@ -108,13 +125,7 @@ void QueryMap::insert_batch(const MapBatch& batch) {
   if (!batch.contained.empty()) {
     auto records = contained.write();
     for (const MapBatch::Contained& c : batch.contained) {
-      auto [it, fresh] = records->try_emplace(c.holder);
-      try {
-        it->second.append(c.holder, c.id, *c.value);
-      } catch (...) {
-        if (fresh) records->erase(it);
-        throw;
-      }
+      append_contained(*records, c.holder, c.id, *c.value);
     }
   }
 }
@@ -127,14 +138,7 @@ void QueryMap::insert_element(uint32_t element, uint32_t holder) {
 
 void QueryMap::record_contained(uint32_t holder, uint32_t id,
                                 const PyValue& value) {
-  auto records = contained.write();
-  auto [it, fresh] = (*records).try_emplace(holder);
-  try {
-    it->second.append(holder, id, value);
-  } catch (...) {
-    if (fresh) (*records).erase(it);
-    throw;
-  }
+  append_contained(*contained.write(), holder, id, value);
 }
 
 void QueryMap::remove(const PyValue& value, uint32_t id) {

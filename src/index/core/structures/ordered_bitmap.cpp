@@ -8,8 +8,13 @@
 #include "common/check.h"
 
 namespace vantrel {
-
 namespace {
+
+// (key, id) pairs by id: the order the cells take ids in fastest.
+bool by_id(const std::pair<NumericKey, uint32_t>& a,
+           const std::pair<NumericKey, uint32_t>& b) {
+  return a.second < b.second;
+}
 
 constexpr uint16_t kNonNegative = 0x800;
 constexpr uint16_t kHeadMask = 0xFFF;
@@ -119,8 +124,7 @@ void NumericalBitmap::slice() {
     NumericKey k = NumericKey::from_parts(key.head, key.significand);
     for (uint32_t id : ids) pairs.emplace_back(k, id);
   }
-  std::sort(pairs.begin(), pairs.end(),
-            [](const auto& a, const auto& b) { return a.second < b.second; });
+  std::sort(pairs.begin(), pairs.end(), by_id);
   auto slices = std::make_unique<Slices>();
   slices_ = std::move(slices);
   form_ = Form::kSliced;
@@ -218,11 +222,8 @@ void NumericalBitmap::insert_many(
     }
   }
   // Ids of one add come mostly in order already.
-  if (!std::is_sorted(
-          rest.begin(), rest.end(),
-          [](const auto& a, const auto& b) { return a.second < b.second; })) {
-    std::sort(rest.begin(), rest.end(),
-              [](const auto& a, const auto& b) { return a.second < b.second; });
+  if (!std::is_sorted(rest.begin(), rest.end(), by_id)) {
+    std::sort(rest.begin(), rest.end(), by_id);
   }
   slice_in(rest);
 }
