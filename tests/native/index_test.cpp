@@ -418,7 +418,8 @@ class Graph {
           plan.known.push_back(g.id(o));
           continue;
         }
-        PlannedObject object{g.id(o), n.handle, n.record.get(), 0, {}};
+        PlannedObject object{
+            g.id(o), HostRef(n.record.get()), n.record.get(), 0, {}};
         std::vector<std::pair<uint32_t, PyValue>> values;
         {
           auto store = n.record->read_attributes();
@@ -1849,30 +1850,31 @@ TEST(Index, QueriesRacingListWithdrawalsNeverFail) {
   EXPECT_EQ(failures.load(), 0) << first_failure;
 }
 
-TEST(Index, CollectorSeesTheHandlesTheIndexAloneHoldsWithoutWaiting) {
+TEST(Index, CollectorSeesTheFiledObjectsWithoutWaiting) {
   auto record = std::make_shared<Indexable>(
       std::move(*Indexable::with_store(AttributeStore())));
-  // The record's own address stands in for the Python object.
-  auto handle = std::make_shared<const HostRef>(record.get());
   auto index = IndexAPI::create();
   {
     AddPlan plan;
     plan.roots.push_back(record->id);
     plan.objects.push_back(
-        PlannedObject{record->id, handle, record.get(), record->writes(), {}});
+        // The record's own address stands in for the Python object.
+        PlannedObject{record->id,
+                      HostRef(record.get()),
+                      record.get(),
+                      record->writes(),
+                      {}});
     ASSERT_EQ(IndexAPI::add(index, plan), IndexAPI::AddOutcome::kDone);
   }
   using Seen = std::pair<bool, std::vector<void*>>;
   auto seen = [&] {
     Seen out;
-    out.first = index->try_for_each_sole_item([&](void* object) {
+    out.first = index->try_for_each_item([&](void* object) {
       out.second.push_back(object);
       return true;
     });
     return out;
   };
-  EXPECT_EQ(seen(), Seen(true, {}));  // shared: not the index's to report
-  handle.reset();
   EXPECT_EQ(seen(), Seen(true, {record.get()}));
 
   std::shared_ptr<IndexTables> tables = index->members().tables;

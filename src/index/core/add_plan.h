@@ -34,7 +34,8 @@
 // id of `known`; every Indexable entry's held object is in `objects` or
 // `known`; an object appears in `objects` at most once.
 //
-// Thread safety: a plan is built by one thread and then only read.
+// Thread safety: a plan is built by one thread and then only read, but for
+// the objects' handles, which filing takes over under the writer.
 #ifndef VANTREL_INDEX_CORE_ADD_PLAN_H_
 #define VANTREL_INDEX_CORE_ADD_PLAN_H_
 
@@ -70,8 +71,10 @@ using PlannedEntries = absl::InlinedVector<PlannedEntry, 8>;
 
 struct PlannedObject {
   uint32_t id;
-  // Keeps the object alive while the index holds it.
-  SharedHostRef handle;
+  // A strong reference of the plan's own, taken over by the index's slot
+  // when the object is filed (so mutable in a plan that is otherwise only
+  // read); released with the plan when it is not.
+  mutable HostRef handle;
   // The object's record; valid while `handle` lives.
   const Indexable* record;
   // The record's write count when its values were copied (ObjectStore).

@@ -72,7 +72,7 @@ bool FilteredIndex::holds(uint32_t id, const void* object) const {
   // The slot, not the id alone: an id outlives its object and may be
   // handed to another.
   const StoredItem* item = tables->items.read()->find(id);
-  return item != nullptr && item->object == object && lists(*item);
+  return item != nullptr && item->object() == object && lists(*item);
 }
 
 NumericalBitmap::Ordered FilteredIndex::ordered_by_number(uint32_t attribute_id,

@@ -115,8 +115,8 @@ void file_objects(IndexTables& tables,
         tables.filing_serial.fetch_add(1, std::memory_order_relaxed) + 1;
     auto items = tables.items.write();
     for (const PlannedObject* object : fresh) {
-      items->set(object->id, object->handle, object->record, object->writes,
-                 serial);
+      items->set(object->id, std::move(object->handle), object->record,
+                 object->writes, serial);
     }
   }
   file_values(tables, fresh, elements);
@@ -514,7 +514,7 @@ void IndexAPI::unfile_all(const Bitmap& doomed, const Bitmap& kept,
   IndexTables& tables = *tables_;
   // Dropped after the tables' locks, as unfile's. Reserved before anything
   // is withdrawn.
-  std::vector<SharedHostRef> dropped;
+  std::vector<HostRef> dropped;
   dropped.reserve(doomed.cardinality());
   {
     // One exclusive section for the whole batch: no query runs on half of
@@ -544,7 +544,7 @@ void IndexAPI::release_unreachable(std::vector<uint32_t> suspects,
   auto members = object_ids_.read();
   // Dropped after the tables' locks; without the interpreter lock their
   // release is deferred anyway.
-  std::vector<SharedHostRef> dropped;
+  std::vector<HostRef> dropped;
   while (!suspects.empty()) {
     uint32_t suspect = suspects.back();
     suspects.pop_back();
@@ -578,7 +578,7 @@ void IndexAPI::release_unreachable(std::vector<uint32_t> suspects,
 }
 
 void IndexAPI::unfile(uint32_t id, std::vector<uint32_t>& released,
-                      std::vector<SharedHostRef>& dropped,
+                      std::vector<HostRef>& dropped,
                       std::vector<uint32_t>& freed) {
   IndexTables& tables = *tables_;
   const Indexable* record;
@@ -642,7 +642,7 @@ bool IndexAPI::has_member(uint32_t id, const void* object) const {
   // The slot, not the id alone: an id outlives its object and may be
   // handed to another.
   const StoredItem* item = tables_->items.read()->find(id);
-  return item != nullptr && item->object == object;
+  return item != nullptr && item->object() == object;
 }
 
 FilteredIndex IndexAPI::reduced(

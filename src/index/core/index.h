@@ -173,21 +173,16 @@ class IndexAPI {
   bool is_filed(uint32_t id) const;
 
   // For the host's cycle collector: calls `f(object)` for every filed
-  // object whose stored handle this index alone holds, while `f` returns
-  // true. A handle shared with anything else (a value that holds the
-  // object, a plan, another index) is not this index's to account for, and
-  // a handle held alone cannot be copied while the table is read, so the
-  // answer stays exact for the whole call. Never waits and never runs the
-  // blocking-wait hook: returns false, calling nothing, when the item table
-  // is being written or is poisoned.
+  // object, while `f` returns true. Each slot owns a reference of its own
+  // (StoredItem), so every object reported is one reference this index
+  // holds. Never waits and never runs the blocking-wait hook: returns false,
+  // calling nothing, when the item table is being written or is poisoned.
   template <class F>
-  bool try_for_each_sole_item(F&& f) const {
+  bool try_for_each_item(F&& f) const {
     std::optional<ItemTable::Read> items = tables_->items.try_read();
     if (!items || tables_->items.is_poisoned()) return false;
-    (*items)->for_each([&](const StoredItem& item) {
-      return item.python_handle.use_count() != 1 ||
-             f(item.python_handle->get());
-    });
+    (*items)->for_each(
+        [&](const StoredItem& item) { return f(item.object()); });
     return true;
   }
 
@@ -238,8 +233,7 @@ class IndexAPI {
   // Indexables its values held are added to `released`, its handle to
   // `dropped`, its element ids to `freed`. REQUIRES: writer_ held.
   void unfile(uint32_t id, std::vector<uint32_t>& released,
-              std::vector<SharedHostRef>& dropped,
-              std::vector<uint32_t>& freed);
+              std::vector<HostRef>& dropped, std::vector<uint32_t>& freed);
 
   static AddOutcome add_plan(const std::shared_ptr<IndexAPI>& index,
                              const AddPlan& plan, bool hold);

@@ -4,12 +4,13 @@
 // is allocated the first time one of its ids is stored, so ids an index never
 // holds (other indexes' objects, element ids of containers) cost nothing but
 // a null page pointer per 1024 ids. A slot is a StoredItem:
-//   python_handle  keeps the Python object alive while the index holds it
-//                  (a shared strong reference: it is copied from values and
-//                  may be dropped on any thread, common/host_ref.h);
-//   object         the same object, kept in the slot so that listing results
-//                  reads one cache line per object instead of chasing the
-//                  handle. Borrowed: valid while the slot holds the handle;
+//   python_handle  the index's own strong reference to the Python object
+//                  (taken when the object was planned, with the interpreter
+//                  lock; may be dropped on any thread, common/host_ref.h).
+//                  Not shared with the values that lead to the object: a
+//                  shared handle would cost a control block per object,
+//                  and the cycle collector sees each slot's reference as
+//                  the index's own;
 //   record         the object's native record (embedded in the object, so
 //                  valid while the slot holds the handle);
 //   writes         the low 32 bits of the object's write count (ObjectStore)
@@ -48,11 +49,12 @@ inline bool serial_after(uint32_t a, uint32_t b) {
 }
 
 struct StoredItem {
-  SharedHostRef python_handle;
-  void* object = nullptr;
+  HostRef python_handle;
   const Indexable* record = nullptr;
   uint32_t writes = 0;
   uint32_t filed_at = 0;
+
+  void* object() const { return python_handle.get(); }
 };
 
 class StoredItems {
@@ -65,15 +67,13 @@ class StoredItems {
   StoredItems& operator=(const StoredItems&) = delete;
 
   // Puts `handle` (an Indexable) into slot `id`, releasing what was there.
-  void set(uint32_t id, SharedHostRef handle, const Indexable* record,
+  void set(uint32_t id, HostRef handle, const Indexable* record,
            uint64_t writes, uint32_t filed_at) {
     size_t page = id >> kPageBits;
     if (page >= pages_.size()) pages_.resize(page + 1);
     if (pages_[page] == nullptr) pages_[page] = std::make_unique<Page>();
     StoredItem& slot = (*pages_[page])[id & (kPageSize - 1)];
-    void* object = handle->get();
     slot.python_handle = std::move(handle);
-    slot.object = object;
     slot.record = record;
     slot.writes = static_cast<uint32_t>(writes);
     slot.filed_at = filed_at;
@@ -88,15 +88,15 @@ class StoredItems {
     size_t page = id >> kPageBits;
     if (page >= pages_.size() || pages_[page] == nullptr) return nullptr;
     const StoredItem& slot = (*pages_[page])[id & (kPageSize - 1)];
-    return slot.object != nullptr ? &slot : nullptr;
+    return slot.object() != nullptr ? &slot : nullptr;
   }
 
   // Empties slot `id`; hands back its handle, to be dropped after the
   // table's lock.
-  SharedHostRef clear(uint32_t id) {
+  HostRef clear(uint32_t id) {
     StoredItem* slot = find(id);
-    if (slot == nullptr) return nullptr;
-    SharedHostRef handle = std::move(slot->python_handle);
+    if (slot == nullptr) return HostRef();
+    HostRef handle = std::move(slot->python_handle);
     *slot = StoredItem();
     return handle;
   }
@@ -110,7 +110,7 @@ class StoredItems {
     for (const std::unique_ptr<Page>& page : pages_) {
       if (page == nullptr) continue;
       for (const StoredItem& slot : *page) {
-        if (slot.object != nullptr && !f(slot)) return;
+        if (slot.object() != nullptr && !f(slot)) return;
       }
     }
   }

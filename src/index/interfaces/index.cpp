@@ -23,8 +23,8 @@
 namespace vantrel {
 namespace {
 
-// Cycles: the index reports to the cycle collector the objects it alone
-// keeps alive (its members' handles; IndexAPI::try_for_each_sole_item), and
+// Cycles: the index reports to the cycle collector the objects it keeps
+// alive (one reference per filed object; IndexAPI::try_for_each_item), and
 // the views it makes hold it (filtered_index.h), so an object whose
 // attribute leads back to the index, directly or through a view or a query,
 // is collected with it. The index's tables also keep copies of the values
@@ -78,7 +78,7 @@ int index_traverse(PyObject* self, visitproc visit, void* arg) {
   // Never waits: while a thread files into the table, its objects count as
   // referenced from outside.
   int result = 0;
-  inner->try_for_each_sole_item([&](void* object) {
+  inner->try_for_each_item([&](void* object) {
     result = visit(static_cast<PyObject*>(object), arg);
     return result == 0;
   });

@@ -37,7 +37,7 @@ PyObject* objects_of_ids(const FilteredIndex& view,
     for (uint32_t id : ids) {
       const StoredItem* item = table->find(id);
       if (item != nullptr && view.lists(*item)) {
-        slots[listed++] = Py_NewRef(static_cast<PyObject*>(item->object));
+        slots[listed++] = Py_NewRef(static_cast<PyObject*>(item->object()));
       }
     }
   }
@@ -211,7 +211,7 @@ PyObject* collect_objects(const FilteredIndex& view, size_t limit) {
           const StoredItem* item = f->table->find(id);
           if (item != nullptr && f->view->lists(*item)) {
             f->slots[f->next++] =
-                Py_NewRef(static_cast<PyObject*>(item->object));
+                Py_NewRef(static_cast<PyObject*>(item->object()));
           }
           return f->next < f->room;
         },

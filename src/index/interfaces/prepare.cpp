@@ -98,7 +98,7 @@ using Entries = PlannedEntries;
 // An object waiting to be walked, kept alive by its handle.
 struct Pending {
   PyObject* object;
-  SharedHostRef handle;
+  HostRef handle;
 };
 
 class Walk {
@@ -111,8 +111,7 @@ class Walk {
     // A root met before (twice in a batch, or reached from another) is
     // planned already.
     if (!seen_.insert(root_id).second) return;
-    pending_.push_back(
-        Pending{root, std::make_shared<const HostRef>(Py_NewRef(root))});
+    pending_.push_back(Pending{root, HostRef(Py_NewRef(root))});
     drain();
   }
 
@@ -139,13 +138,13 @@ class Walk {
     }
   }
 
-  void plan_object(const Pending& pending) {
+  void plan_object(Pending& pending) {
     const Indexable& record = record_of(pending.object);
     if (index_.is_filed(record.id)) {
       plan_.known.push_back(record.id);
       return;
     }
-    PlannedObject object{record.id, pending.handle, &record, 0, {}};
+    PlannedObject object{record.id, std::move(pending.handle), &record, 0, {}};
     // Copied under the store's lock, which is released before any Python
     // code runs below; the write count read with them dates the copy.
     absl::InlinedVector<std::pair<uint32_t, PyValue>, 8> values;
@@ -181,8 +180,8 @@ class Walk {
 
   void reach(const StoredIndexable& held) {
     if (!seen_.insert(held.owned_handle->id).second) return;
-    pending_.push_back(Pending{
-        static_cast<PyObject*>(held.python_handle->get()), held.python_handle});
+    auto* object = static_cast<PyObject*>(held.python_handle->get());
+    pending_.push_back(Pending{object, HostRef(Py_NewRef(object))});
   }
 
   // Flattens a container value into entries of `object`. Every container

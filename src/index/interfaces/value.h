@@ -46,8 +46,8 @@ PyObject* to_python(const PyValue& v);
 // only while the index also holds the store's object: either the index
 // reports that object, so the reporter is reachable whenever the index is,
 // or it does not, and the object counts as referenced from outside. An
-// index reports only the handles it holds alone
-// (IndexAPI::try_for_each_sole_item), never one that a record holds too.
+// index reports only the references its slots own
+// (IndexAPI::try_for_each_item), never a value's.
 // REQUIRES: the caller is that reporter and holds what keeps `v` in place
 // (the store's mutex; a query leaf never changes).
 int traverse_value(const PyValue& v, visitproc visit, void* arg);
