@@ -115,8 +115,7 @@ void file_objects(IndexTables& tables,
         tables.filing_serial.fetch_add(1, std::memory_order_relaxed) + 1;
     auto items = tables.items.write();
     for (const PlannedObject* object : fresh) {
-      items->set(object->id, std::move(object->handle), object->record,
-                 object->writes, serial);
+      items->set(object->id, std::move(object->handle), object->writes, serial);
     }
   }
   file_values(tables, fresh, elements);
@@ -587,7 +586,7 @@ void IndexAPI::unfile(uint32_t id, std::vector<uint32_t>& released,
     auto items = tables.items.read();
     const StoredItem* slot = items->find(id);
     VANTREL_CHECK(slot != nullptr, "filed object %u has no slot", id);
-    record = slot->record;
+    record = &slot->record();
     writes = slot->writes;
   }
   // Every write to a filed object reaches this index before the next one

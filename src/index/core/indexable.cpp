@@ -25,7 +25,17 @@ thread_local std::vector<const LockedAttributes*> t_printing;
 thread_local HashSet<const LockedAttributes*> t_printed;
 thread_local size_t t_print_scopes = 0;
 
+// Written once, before any other thread can read it.
+size_t g_record_offset = 0;
+
 }  // namespace
+
+void set_record_offset(size_t offset) { g_record_offset = offset; }
+
+const Indexable& record_in(const void* object) {
+  return *reinterpret_cast<const Indexable*>(static_cast<const char*>(object) +
+                                             g_record_offset);
+}
 
 Indexable::PrintScope::PrintScope() { ++t_print_scopes; }
 

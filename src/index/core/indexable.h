@@ -29,6 +29,7 @@
 #define VANTREL_INDEX_CORE_INDEXABLE_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -113,6 +114,14 @@ class Indexable {
     PrintScope& operator=(const PrintScope&) = delete;
   };
 };
+
+// The record embedded in host object `object`. Indexes keep only the
+// object's address, which is one reference of theirs; the record sits at a
+// fixed offset in every object of the host class and its subclasses, set
+// once by the module (set_record_offset) before any object is made. Native
+// tests use the record itself as the object: offset 0, the default.
+const Indexable& record_in(const void* object);
+void set_record_offset(size_t offset);
 
 // Stores `value` under `attribute_id`, counts the write, and hands back the
 // value it replaced (empty when there was none), to be released by the

@@ -11,8 +11,6 @@
 //                  shared handle would cost a control block per object,
 //                  and the cycle collector sees each slot's reference as
 //                  the index's own;
-//   record         the object's native record (embedded in the object, so
-//                  valid while the slot holds the handle);
 //   writes         the low 32 bits of the object's write count (ObjectStore)
 //                  that the index's copy of its values corresponds to; a
 //                  slot is never more than one write behind its object, so
@@ -50,11 +48,12 @@ inline bool serial_after(uint32_t a, uint32_t b) {
 
 struct StoredItem {
   HostRef python_handle;
-  const Indexable* record = nullptr;
   uint32_t writes = 0;
   uint32_t filed_at = 0;
 
   void* object() const { return python_handle.get(); }
+  // The object's native record (index/core/indexable.h: record_in).
+  const Indexable& record() const { return record_in(object()); }
 };
 
 class StoredItems {
@@ -67,14 +66,12 @@ class StoredItems {
   StoredItems& operator=(const StoredItems&) = delete;
 
   // Puts `handle` (an Indexable) into slot `id`, releasing what was there.
-  void set(uint32_t id, HostRef handle, const Indexable* record,
-           uint64_t writes, uint32_t filed_at) {
+  void set(uint32_t id, HostRef handle, uint64_t writes, uint32_t filed_at) {
     size_t page = id >> kPageBits;
     if (page >= pages_.size()) pages_.resize(page + 1);
     if (pages_[page] == nullptr) pages_[page] = std::make_unique<Page>();
     StoredItem& slot = (*pages_[page])[id & (kPageSize - 1)];
     slot.python_handle = std::move(handle);
-    slot.record = record;
     slot.writes = static_cast<uint32_t>(writes);
     slot.filed_at = filed_at;
     if (id >= size_) size_ = static_cast<size_t>(id) + 1;

@@ -469,7 +469,10 @@ PyObject* create_type() {
 }  // namespace
 
 PyObject* indexable_type_object() {
-  static PyObject* type = create_type();
+  static PyObject* type = [] {
+    set_record_offset(offsetof(PyIndexable, record));
+    return create_type();
+  }();
   if (type == nullptr && !PyErr_Occurred()) {
     PyErr_SetString(PyExc_RuntimeError,
                     "the Indexable type could not be created");
