@@ -270,6 +270,7 @@ void IndexAPI::commit_held(const std::shared_ptr<IndexAPI>& index,
       VANTREL_CHECK(it != index->held_.end(), "root %u is not held", id);
       if (--it->second == 0) index->held_.erase(it);
     }
+    index->release_held_table();
   } catch (const std::exception&) {
     index->fail_broken("adding to an index");
   }
@@ -286,6 +287,7 @@ void IndexAPI::abandon_held(const std::shared_ptr<IndexAPI>& index,
       VANTREL_CHECK(it != index->held_.end(), "root %u is not held", id);
       if (--it->second == 0) index->held_.erase(it);
     }
+    index->release_held_table();
     std::vector<uint32_t> freed;
     index->release_unreachable(roots, freed);
     free_ids(freed);

@@ -243,6 +243,13 @@ class IndexAPI {
     return members.contains(id) || held_.contains(id);
   }
 
+  // Lets go of held_'s table once no batch is held: hash tables never
+  // shrink as they empty, and a batch of a million roots would keep its
+  // table for the life of the index. REQUIRES: writer_ held.
+  void release_held_table() {
+    if (held_.empty()) HashMap<uint32_t, uint32_t>().swap(held_);
+  }
+
   mutable PoisonMutex writer_;
   // Roots of batches being added (add_held), with how many batches hold
   // each. Guarded by writer_.
