@@ -7,30 +7,23 @@
 // climb from many held ids to their holders at once. So the common case is one
 // 32-bit slot per held id, in pages of kPageSize consecutive ids (one cache
 // line): a lookup over ascending ids reads the slots of a page in order and
-// finds the pages of 256 consecutive ids with one hash probe, instead of one
-// probe per id.
+// finds each page with one hash probe, instead of one probe per id.
 //
 // Representation:
-//   chunks_  chunk number (id / (kPageSize * kChunkPages)) -> Chunk: the
-//            pointers to its kChunkPages pages, a page existing while one
-//            of its ids has a holder and a chunk while one of its pages
-//            does. Hashing chunks rather than pages leaves a hash table's
-//            empty slots to one entry per 256 ids instead of one per 16,
-//            and a walk over ascending ids probes once per chunk.
-//            A slot holds
+//   pages_   page number (id / kPageSize) -> Page; a page exists while one of
+//            its ids has a holder. A slot holds
 //              0          no holder;
 //              kShared    several holders (or one that does not fit, below),
 //                         kept in shared_;
 //              h + 1      exactly one holder h, for h < kShared - 1.
 //   shared_  id -> its holders, for the ids whose slot says kShared: a
 //            sorted inline vector while small, a bitmap above kSmallLimit.
-// A page costs 68 bytes and a chunk 136 however few of their ids are held,
-// so the table is bounded by about 250 bytes per held id in the worst case
-// (ids far apart) and near 4.5 bytes per held id when held ids are dense.
+// A page costs 68 bytes however few of its ids are held, so the table's size
+// is bounded by that per held id in the worst case (ids far apart) and near
+// 4 bytes per held id when held ids are dense.
 //
 // Invariants:
-//   * a page's `used` counts its non-zero slots, and is never 0; a chunk's
-//     `used` counts its pages, and is never 0;
+//   * a page's `used` counts its non-zero slots, and is never 0;
 //   * an id has an entry in shared_ exactly when its slot is kShared, and the
 //     entry then holds at least one holder; an id with exactly one holder
 //     that fits a slot is never in shared_.
@@ -41,8 +34,6 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
-#include <utility>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -57,13 +48,6 @@ class HolderTable {
   static constexpr uint32_t kPageBits = 4;
   static constexpr uint32_t kPageSize = uint32_t{1} << kPageBits;
 
-  HolderTable() = default;
-  // Deep: the copy has pages of its own.
-  HolderTable(const HolderTable& other);
-  HolderTable& operator=(const HolderTable& other);
-  HolderTable(HolderTable&&) noexcept = default;
-  HolderTable& operator=(HolderTable&&) noexcept = default;
-
   // Return whether the pair was new / was there.
   bool insert(uint32_t id, uint32_t holder);
   bool erase(uint32_t id, uint32_t holder);
@@ -71,27 +55,22 @@ class HolderTable {
   bool erase_all(uint32_t id);
 
   bool has(uint32_t id) const;
-  bool empty() const { return chunks_.empty(); }
+  bool empty() const { return pages_.empty(); }
 
   // Calls f(id, holder) for every pair, in no particular order.
   template <class F>
   void for_each(F&& f) const {
-    for (const auto& [number, chunk] : chunks_) {
-      for (uint32_t p = 0; p < kChunkPages; ++p) {
-        const Page* page = chunk->pages[p].get();
-        if (page == nullptr) continue;
-        uint32_t first = ((number << kChunkBits) | p) << kPageBits;
-        for (uint32_t k = 0; k < kPageSize; ++k) {
-          uint32_t slot = page->slot[k];
-          uint32_t id = first | k;
-          if (slot == 0) continue;
-          if (slot != kShared) {
-            f(id, slot - 1);
-            continue;
-          }
-          for (uint32_t holder : shared_.find(id)->second.to_bitmap()) {
-            f(id, holder);
-          }
+    for (const auto& [number, page] : pages_) {
+      for (uint32_t k = 0; k < kPageSize; ++k) {
+        uint32_t slot = page.slot[k];
+        uint32_t id = (number << kPageBits) | k;
+        if (slot == 0) continue;
+        if (slot != kShared) {
+          f(id, slot - 1);
+          continue;
+        }
+        for (uint32_t holder : shared_.find(id)->second.to_bitmap()) {
+          f(id, holder);
         }
       }
     }
@@ -111,26 +90,10 @@ class HolderTable {
     uint32_t used = 0;
   };
 
-  static constexpr uint32_t kChunkBits = 4;
-  static constexpr uint32_t kChunkPages = uint32_t{1} << kChunkBits;
-  struct Chunk {
-    std::array<std::unique_ptr<Page>, kChunkPages> pages;
-    uint32_t used = 0;
-  };
-
-  // The page of number `number`, or null when it does not exist.
-  const Page* find_page(uint32_t number) const;
-  Page* find_page(uint32_t number) {
-    return const_cast<Page*>(std::as_const(*this).find_page(number));
-  }
-  // The page of number `number`, made when it does not exist.
-  Page& page_for(uint32_t number);
-  // Drops page `number`, which exists and holds no id any more.
-  void drop_page(uint32_t number);
   // The slot of `id`, or null when its page does not exist.
   const uint32_t* find_slot(uint32_t id) const;
 
-  HashMap<uint32_t, std::unique_ptr<Chunk>> chunks_;
+  HashMap<uint32_t, Page> pages_;
   HashMap<uint32_t, PartnerSet> shared_;
 };
 
