@@ -169,6 +169,8 @@ TEST(M2MU32, MatchesPairSetModel) {
                 Ids(want_parents.begin(), want_parents.end()));
       ASSERT_EQ(ids_of(r.children_of(bitmap_of(query_parents))),
                 Ids(want_children.begin(), want_children.end()));
+      ASSERT_EQ(ids_of(r.children().of(bitmap_of(query_parents))),
+                Ids(want_children.begin(), want_children.end()));
       for (uint32_t q : query_children) {
         ASSERT_EQ(r.has_child(q), known_children.count(q) == 1) << q;
       }
@@ -183,9 +185,9 @@ TEST(M2MU32, MatchesPairSetModel) {
   }
 }
 
-// Removing every pair of a set of parents, whether the set is smaller than
-// the relation's parents (looked up one by one) or larger (the relation
-// walked), leaves exactly the other pairs, in both directions.
+// Removing every pair of a set of parents, whether the set is smaller or
+// larger than the relation's parents, leaves exactly the other pairs, in
+// both directions.
 TEST(M2MU32, RemoveParentsTakesOutExactlyTheirPairs) {
   std::mt19937 rng(11);
   for (uint32_t drawn : {3u, 40u, 400u}) {

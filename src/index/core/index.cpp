@@ -491,16 +491,18 @@ void IndexAPI::release_unmarked(std::vector<uint32_t>& freed) {
   for (const auto& [root, batches] : held_) reached.add(root);
   {
     auto maps = tables.attribute_maps.read();
-    std::vector<QueryMap*> holding;
+    // Relations are kept child to parents; the walk goes down, so each is
+    // turned around once (the writer keeps it as it is meanwhile).
+    std::vector<M2MU32::Children> holding;
     for (const auto& [attribute_id, map] : *maps) {
-      if (map->has_relations()) holding.push_back(map.get());
+      if (map->has_relations()) holding.push_back(map->held_by());
     }
     // Breadth first, one level of bitmaps at a time: each object is
     // looked up once per attribute, however many paths lead to it.
     Bitmap frontier = holding.empty() ? Bitmap() : reached;
     while (!frontier.isEmpty()) {
       Bitmap next;
-      for (QueryMap* map : holding) next |= map->held_by(frontier);
+      for (const M2MU32::Children& down : holding) next |= down.of(frontier);
       next -= reached;
       reached |= next;
       frontier = std::move(next);

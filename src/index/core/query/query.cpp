@@ -379,9 +379,7 @@ Bitmap QueryMap::holders_of_one(uint32_t held) {
   return relation.read()->parents_of(held);
 }
 
-Bitmap QueryMap::held_by(const Bitmap& holders) {
-  return relation.read()->children_of(holders);
-}
+M2MU32::Children QueryMap::held_by() { return relation.read()->children(); }
 
 bool QueryMap::has_relations() { return !relation.read()->is_empty(); }
 

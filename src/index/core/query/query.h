@@ -163,9 +163,10 @@ class QueryMap {
   // The holders (in this attribute) of any object of `held`.
   Bitmap holders_of(const Bitmap& held);
   Bitmap holders_of_one(uint32_t held);
-  // The objects any of `holders` holds in this attribute (the relation read
-  // downwards: what marking the reachable objects follows).
-  Bitmap held_by(const Bitmap& holders);
+  // The relation read downwards, holders to what they hold in this
+  // attribute, as it is now: what marking the reachable objects follows.
+  // One pass over the pairs to build.
+  M2MU32::Children held_by();
   // True when some object holds another in this attribute.
   bool has_relations();
 };

@@ -38,33 +38,23 @@ void sort_ids(std::vector<uint32_t>& ids) {
 }  // namespace
 
 void M2MU32::insert(uint32_t parent, uint32_t child) {
-  bool added = by_parent_.insert(parent, child);
-  bool mirrored = by_child_.insert(child, parent);
-  VANTREL_CHECK(added == mirrored, "parent links out of step for pair (%u, %u)",
-                parent, child);
-  if (added) ++pair_count_;
+  if (by_child_.insert(child, parent)) ++pair_count_;
 }
 
 void M2MU32::remove(uint32_t parent, uint32_t child) {
-  bool removed = by_parent_.erase(parent, child);
-  bool mirrored = by_child_.erase(child, parent);
-  VANTREL_CHECK(removed == mirrored,
-                "parent links out of step for pair (%u, %u)", parent, child);
-  if (removed) --pair_count_;
+  if (by_child_.erase(child, parent)) --pair_count_;
 }
 
 void M2MU32::remove_parents(const Bitmap& parents) {
-  if (by_parent_.empty()) return;
-  for (uint32_t parent : parents) {
-    if (!by_parent_.has(parent)) continue;
-    for (uint32_t child : by_parent_.holders_of(parent)) {
-      bool dropped = by_parent_.erase(parent, child);
-      bool mirrored = by_child_.erase(child, parent);
-      VANTREL_CHECK(dropped && mirrored,
-                    "parent links out of step for pair (%u, %u)", parent,
-                    child);
-      --pair_count_;
-    }
+  if (by_child_.empty() || parents.isEmpty()) return;
+  std::vector<std::pair<uint32_t, uint32_t>> doomed;
+  by_child_.for_each([&](uint32_t child, uint32_t parent) {
+    if (parents.contains(parent)) doomed.emplace_back(child, parent);
+  });
+  for (const auto& [child, parent] : doomed) {
+    VANTREL_CHECK(by_child_.erase(child, parent),
+                  "pair (%u, %u) vanished while removed", parent, child);
+    --pair_count_;
   }
 }
 
@@ -93,12 +83,33 @@ Bitmap M2MU32::parents_of(uint32_t child) const {
 Bitmap M2MU32::children_of(const Bitmap& parents) const {
   std::vector<uint32_t> pending;
   Bitmap out;
-  by_parent_.collect(parents, pending, out);
+  if (!parents.isEmpty()) {
+    by_child_.for_each([&](uint32_t child, uint32_t parent) {
+      if (parents.contains(parent)) pending.push_back(child);
+    });
+  }
   return finish_lookup(pending, out);
 }
 
 Bitmap M2MU32::children_of(uint32_t parent) const {
-  return by_parent_.holders_of(parent);
+  Bitmap one;
+  one.add(parent);
+  return children_of(one);
+}
+
+M2MU32::Children M2MU32::children() const {
+  Children out;
+  by_child_.for_each([&](uint32_t child, uint32_t parent) {
+    out.by_parent_.insert(parent, child);
+  });
+  return out;
+}
+
+Bitmap M2MU32::Children::of(const Bitmap& parents) const {
+  std::vector<uint32_t> pending;
+  Bitmap out;
+  by_parent_.collect(parents, pending, out);
+  return finish_lookup(pending, out);
 }
 
 }  // namespace vantrel

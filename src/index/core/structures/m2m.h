@@ -6,21 +6,20 @@
 // their holders with parents_of, dotted paths climbing one step per
 // attribute; children_of and has_child serve removal and reduction.
 //
-// Representation: the pairs themselves, stored exactly, twice, in two
-// partner tables (holder_table.h: one slot per id in pages of consecutive
-// ids, since most ids have one partner; a PartnerSet for those with more):
-//   by_parent_  parent id -> its children (a record holds one address);
-//   by_child_   child id -> its parents (most objects have one holder).
-// An id with no partner left has no entry, so has_child and the lookups
+// Representation: the pairs themselves, stored exactly once, in a partner
+// table keyed by child (holder_table.h: one slot per id in pages of
+// consecutive ids, since most objects have one holder; a PartnerSet for
+// those with more). Queries only ever climb, from children to parents;
+// going down (children_of, remove_parents: reductions and their
+// reachability walks) is one pass over the pairs, or a parent-side table
+// built for the walk (Children). Keeping that side as a second table would
+// double the relation's memory for the sake of rare whole-index work.
+// A child with no partner left has no entry, so has_child and the lookups
 // never report a pair that was removed, and a pair never makes another pair
 // appear.
 //
-// parents_of and children_of walk their ids in ascending order through the
-// table's pages (one hash probe per page), and add the output size.
-//
-// Invariants:
-//   * c is a partner of p in by_parent_ exactly when p is a partner of c
-//     in by_child_.
+// parents_of walks its ids in ascending order through the table's pages
+// (one hash probe per page), and adds the output size.
 //
 // Thread safety: none of its own; the owning index keeps it behind a
 // reader-writer lock. REQUIRES: the caller holds that lock for writing for
@@ -56,29 +55,40 @@ class M2MU32 {
   void remove(uint32_t parent, uint32_t child);
 
   // Removes every pair whose parent is in `parents`; every other pair
-  // stays. Costs one probe per id of `parents`, or one pass over the
-  // parents when they are fewer.
+  // stays. One pass over the pairs.
   void remove_parents(const Bitmap& parents);
 
   // The parents paired with any id of `children`.
   Bitmap parents_of(const Bitmap& children) const;
   Bitmap parents_of(uint32_t child) const;
 
-  // The children paired with any id of `parents`.
+  // The children paired with any id of `parents`: one pass over the pairs.
   Bitmap children_of(const Bitmap& parents) const;
   Bitmap children_of(uint32_t parent) const;
+
+  // The parent side of the relation as it is now, for a walk that looks
+  // up the children of many sets in turn.
+  class Children {
+   public:
+    // The children paired with any id of `parents`.
+    Bitmap of(const Bitmap& parents) const;
+
+   private:
+    friend class M2MU32;
+    HolderTable by_parent_;
+  };
+  Children children() const;
 
   // True when `child` occurs as the child of at least one pair.
   bool has_child(uint32_t child) const { return by_child_.has(child); }
 
   // True when the relation holds no pair.
-  bool is_empty() const { return by_parent_.empty(); }
+  bool is_empty() const { return by_child_.empty(); }
 
   // Number of distinct pairs.
   uint64_t pair_count() const { return pair_count_; }
 
  private:
-  HolderTable by_parent_;
   HolderTable by_child_;
   uint64_t pair_count_ = 0;
 };
