@@ -145,21 +145,14 @@ void NumericalBitmap::slice() {
   dict_ = Dict();
 }
 
-const Bitmap& NumericalBitmap::zeros_of(int i) const {
-  static const Bitmap* const kEmpty = new Bitmap();
-  if (is_uniform(i)) return uniform_ones_.bit(i) ? *kEmpty : present_;
-  return (*slices_)[i].zeros.bitmap();
-}
-
 const Bitmap& NumericalBitmap::ones_of(int i) const {
   static const Bitmap* const kEmpty = new Bitmap();
   if (is_uniform(i)) return uniform_ones_.bit(i) ? present_ : *kEmpty;
-  return (*slices_)[i].ones.bitmap();
+  return (*slices_)[i].bitmap();
 }
 
 void NumericalBitmap::split_bit(int i) {
-  SlicePair& pair = (*slices_)[i];
-  (uniform_ones_.bit(i) ? pair.ones : pair.zeros).bitmap() = present_;
+  if (uniform_ones_.bit(i)) (*slices_)[i].bitmap() = present_;
   uniform_.words[i >> 5] &= ~(uint32_t{1} << (i & 31));
 }
 
@@ -181,26 +174,22 @@ void NumericalBitmap::slice_in(
   for (const auto& [key, id] : pairs) split_for(key);
   // One bit at a time over the whole batch: each cell receives its ids as
   // one sorted array, which Roaring adds container by container.
-  std::vector<uint32_t> zeros, ones;
-  zeros.reserve(pairs.size());
-  ones.reserve(pairs.size());
+  std::vector<uint32_t> ids;
+  ids.reserve(pairs.size());
   for (int i = 0; i < kNumericKeyBits; ++i) {
     if (is_uniform(i)) continue;
-    zeros.clear();
-    ones.clear();
+    ids.clear();
     for (const auto& [key, id] : pairs) {
-      (key.bit(i) ? ones : zeros).push_back(id);
+      if (key.bit(i)) ids.push_back(id);
     }
-    SlicePair& pair = (*slices_)[i];
-    pair.zeros.bitmap().addMany(zeros.size(), zeros.data());
-    pair.ones.bitmap().addMany(ones.size(), ones.data());
+    (*slices_)[i].bitmap().addMany(ids.size(), ids.data());
   }
   std::vector<OrderedRun::Entry> entries;
   entries.reserve(pairs.size());
   for (const auto& [key, id] : pairs) entries.push_back(run_entry(key, id));
-  zeros.clear();
-  for (const auto& [key, id] : pairs) zeros.push_back(id);
-  present_.addMany(zeros.size(), zeros.data());
+  ids.clear();
+  for (const auto& [key, id] : pairs) ids.push_back(id);
+  present_.addMany(ids.size(), ids.data());
   run_.insert_many(std::move(entries));
 }
 
@@ -311,7 +300,7 @@ void NumericalBitmap::insert(const NumericKey& key, uint32_t id) {
   split_for(key);
   run_.insert(run_entry(key, id));
   for (int i = 0; i < kNumericKeyBits; ++i) {
-    if (!is_uniform(i)) cell(key, i).bitmap().add(id);
+    if (Cell* c = cell_for(key, i)) c->bitmap().add(id);
   }
   present_.add(id);
 }
@@ -325,17 +314,14 @@ void NumericalBitmap::push(const NumericKey& key, uint32_t id) {
   split_for(key);
   run_.insert(run_entry(key, id));
   for (int i = 0; i < kNumericKeyBits; ++i) {
-    if (!is_uniform(i)) cell(key, i).push(id);
+    if (Cell* c = cell_for(key, i)) c->push(id);
   }
   present_.add(id);
 }
 
 void NumericalBitmap::flush() {
   if (form_ != Form::kSliced) return;
-  for (SlicePair& p : *slices_) {
-    p.zeros.flush();
-    p.ones.flush();
-  }
+  for (Cell& c : *slices_) c.flush();
 }
 
 void NumericalBitmap::remove(const NumericKey& key, uint32_t id) {
@@ -362,7 +348,7 @@ void NumericalBitmap::remove(const NumericKey& key, uint32_t id) {
   }
   run_.erase(run_entry(key, id));
   for (int i = 0; i < kNumericKeyBits; ++i) {
-    if (!is_uniform(i)) cell(key, i).bitmap().remove(id);
+    if (Cell* c = cell_for(key, i)) c->bitmap().remove(id);
   }
   present_.remove(id);
 }
@@ -379,12 +365,12 @@ void NumericalBitmap::replace(const NumericKey& old_key,
   split_for(new_key);
   run_.erase(run_entry(old_key, id));
   run_.insert(run_entry(new_key, id));
-  // Only the slices where the two keys differ move the id: a small change
-  // of a number touches a few cells instead of all 152.
+  // Only the bits where the two keys differ move the id, in or out of
+  // that bit's cell: a small change of a number touches a few cells.
   for (int i = 0; i < kNumericKeyBits; ++i) {
     if (old_key.bit(i) == new_key.bit(i)) continue;
-    cell(old_key, i).bitmap().remove(id);
-    cell(new_key, i).bitmap().add(id);
+    if (Cell* c = cell_for(old_key, i)) c->bitmap().remove(id);
+    if (Cell* c = cell_for(new_key, i)) c->bitmap().add(id);
   }
 }
 
@@ -402,35 +388,46 @@ Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
     });
     return result;
   }
-  // The cells that bits [lowest_bit, 75] of `key` select. A cell whose
-  // partner is empty holds every id with a value here and cannot narrow
-  // anything; the rest are intersected smallest first, so the running set is
-  // small after the first step and later steps are cheap.
-  std::array<const Bitmap*, kNumericKeyBits + 1> cells;
+  // The ids that agree with `key` on bits [lowest_bit, 75]: those in the
+  // cell of every bit `key` has set, and in none of the cells of the bits
+  // it has clear. A cell that holds every id with a value here (or none)
+  // either decides nothing or rules out everything. The cells to be in are
+  // intersected smallest first, so the running set is small after the
+  // first step and later steps are cheap; the cells to stay out of are
+  // taken away from it last.
+  const uint64_t present = present_.cardinality();
+  std::array<const Bitmap*, kNumericKeyBits + 1> in;
+  std::array<const Bitmap*, kNumericKeyBits> out;
   int n = 0;
+  int m = 0;
   for (int i = kNumericKeyBits - 1; i >= lowest_bit; --i) {
-    const Bitmap& selected = side_of(i, key.bit(i));
-    const Bitmap& other = side_of(i, !key.bit(i));
-    if (selected.isEmpty()) return Bitmap();
-    if (other.isEmpty()) continue;
-    cells[n++] = &selected;
+    const Bitmap& ones = ones_of(i);
+    const uint64_t count = ones.cardinality();
+    if (key.bit(i)) {
+      if (count == 0) return Bitmap();
+      if (count != present) in[n++] = &ones;
+    } else {
+      if (count == present) return Bitmap();
+      if (count != 0) out[m++] = &ones;
+    }
   }
+  Bitmap result;
   if (n == 0) {
-    // Every cell is trivial: every id with a (non-NaN) value matches.
-    Bitmap result = present_;
+    result = present_;
     if (base != nullptr) result &= *base;
-    return result;
+  } else {
+    // The base is one more set to intersect, in its place by size.
+    if (base != nullptr) in[n++] = base;
+    std::array<std::pair<uint64_t, const Bitmap*>, kNumericKeyBits + 1> by_size;
+    for (int i = 0; i < n; ++i) by_size[i] = {in[i]->cardinality(), in[i]};
+    std::sort(by_size.begin(), by_size.begin() + n,
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    result = *by_size[0].second;
+    for (int i = 1; i < n && !result.isEmpty(); ++i) {
+      result &= *by_size[i].second;
+    }
   }
-  // The base is one more set to intersect, in its place by size.
-  if (base != nullptr) cells[n++] = base;
-  std::array<std::pair<uint64_t, const Bitmap*>, kNumericKeyBits + 1> by_size;
-  for (int i = 0; i < n; ++i) by_size[i] = {cells[i]->cardinality(), cells[i]};
-  std::sort(by_size.begin(), by_size.begin() + n,
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  Bitmap result = *by_size[0].second;
-  for (int i = 1; i < n && !result.isEmpty(); ++i) {
-    result &= *by_size[i].second;
-  }
+  for (int i = 0; i < m && !result.isEmpty(); ++i) result -= *out[i];
   return result;
 }
 
@@ -502,30 +499,35 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
   }
   ScratchBorrow scratch;
   Bitmap& t = scratch.get();
-  // q: the ids of base whose key matches `key` on every bit examined so far.
+  // q: the ids of base with a value here whose key matches `key` on every
+  // bit examined so far.
   Bitmap q(base);
-  // Whether q has been intersected with a cell yet, which drops the ids of
-  // base that hold no number here.
-  bool restricted = false;
+  q &= present_;
+  const uint64_t present = present_.cardinality();
   for (int i = kNumericKeyBits - 1; i >= 0; --i) {
     // Once q is empty no later pass can add anything.
     if (q.isEmpty()) break;
     const bool b = key.bit(i);
-    const Bitmap& zeros = zeros_of(i);
     const Bitmap& ones = ones_of(i);
     // A bit on which no stored key differs from `key` decides nothing and
     // keeps every id of q: skip it (small integers leave most low bits so).
-    if (restricted && (b ? zeros : ones).isEmpty()) continue;
-    restricted = true;
+    if (ones.cardinality() == (b ? present : 0)) continue;
     // The first differing bit decides: an id with 1 where the key has 0 is
     // greater, one with 0 where the key has 1 is smaller.
     if (upward != b) {
-      const Bitmap& side = upward ? ones : zeros;
       t = q;
-      t &= side;
+      if (upward) {
+        t &= ones;
+      } else {
+        t -= ones;
+      }
       out |= t;
     }
-    q &= b ? ones : zeros;
+    if (b) {
+      q &= ones;
+    } else {
+      q -= ones;
+    }
   }
   if (or_equal) out |= q;
 }
@@ -720,10 +722,7 @@ void NumericalBitmap::retain_in(const Bitmap& keep) {
       return entry.second.isEmpty();
     });
   } else {
-    for (SlicePair& p : *slices_) {
-      p.zeros.bitmap() &= keep;
-      p.ones.bitmap() &= keep;
-    }
+    for (Cell& c : *slices_) c.bitmap() &= keep;
     present_ &= keep;
     run_.retain_in(keep);
   }
@@ -742,7 +741,7 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
       NumericKey k = NumericKey::from_parts(key.head, key.significand);
       split_for(k);
       for (int i = 0; i < kNumericKeyBits; ++i) {
-        if (!is_uniform(i)) cell(k, i).bitmap() |= ids;
+        if (Cell* c = cell_for(k, i)) c->bitmap() |= ids;
       }
       present_ |= ids;
       for (uint32_t id : ids) run_.insert(run_entry(k, id));
@@ -756,8 +755,7 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
           uniform_ones_.bit(i) == other.uniform_ones_.bit(i);
       if (both_agree) continue;
       if (is_uniform(i)) split_bit(i);
-      (*slices_)[i].zeros.bitmap() |= other.zeros_of(i);
-      (*slices_)[i].ones.bitmap() |= other.ones_of(i);
+      (*slices_)[i].bitmap() |= other.ones_of(i);
     }
     present_ |= other.present_;
     run_.add_all(other.run_);

@@ -32,19 +32,22 @@
 //           B-tree of bitmaps). Equality is one lookup, and a comparison or
 //           range the union of the sets of its keys: ages, years, ratings
 //           and codes stay in this form for good, at a few bytes per id.
-//   sliced  for each key bit i = 0..75 a pair of cells, zeros[i] (ids whose
-//           key has bit i = 0) and ones[i] (bit i = 1), each a
-//           BufferedBitmap<64> so that the bulk writer can batch its
-//           insertions. A comparison walks the bits from the most significant
-//           down with bitmap intersections and unions only, so its cost does
-//           not depend on the number of distinct values.
-// A bit on which every key of the sliced form agrees has no cells of its
+//   sliced  for each key bit i = 0..75 a cell ones[i], the ids whose key
+//           has bit i = 1, a BufferedBitmap<64> so that the bulk writer can
+//           batch its insertions. The ids with bit i = 0 are present_
+//           minus ones[i]: kept as a cell of their own they would double
+//           the slices' memory and every insert's work, and a comparison
+//           takes them with one difference where it took an intersection.
+//           A comparison walks the bits from the most significant down
+//           with bitmap intersections, differences and unions only, so its
+//           cost does not depend on the number of distinct values.
+// A bit on which every key of the sliced form agrees has no cell of its
 // own: its `uniform_` flag is set, the agreed value is in `uniform_ones_`,
-// and the cell that value selects stands for `present_` (every id with a
-// non-NaN number), the other for the empty set. Small integers leave most
+// and ones[i] stands for `present_` (every id with a non-NaN number) when
+// that value is 1, for the empty set when it is 0. Small integers leave most
 // low significand bits zero and floats the lowest eleven, so an id column
-// files 22 cell pairs of 76 instead of all; the bit gets cells of its own
-// when the first key that disagrees arrives, and keeps them.
+// files 22 cells of 76 instead of all; the bit gets a cell of its own when
+// the first key that disagrees arrives, and keeps it.
 // The sliced form also keeps the ordered run (ordered_run.h): every
 // (key, id) pair in key order. Equality reads the ids of one key off the run,
 // and a comparison or range whose matches are few reads them from its bound;
@@ -61,9 +64,10 @@
 //     dict_.size() <= dict_limit_;
 //   * few form: an id with a non-NaN numeric value appears in exactly one
 //     pair of few_; dict form: in the set of its key only, and no set is
-//     empty; sliced form: in present_, in exactly one cell of every pair
-//     whose bit is not uniform, and in exactly one entry of run_; a uniform
-//     bit's cells are empty and every key in present_ has its agreed value. In
+//     empty; sliced form: in present_, in ones[i] exactly when bit i of its
+//     key is 1 for every bit i that is not uniform, and in exactly one entry
+//     of run_; a uniform bit's cell is empty and every key in present_ has
+//     its agreed value. In
 //     all three, it is not in nan_ids(); an id with a NaN value is in nan_ids()
 //     only; an id without a numeric value is in neither;
 //   * each id has at most one value per NumericalBitmap;
@@ -183,7 +187,7 @@ class NumericalBitmap {
   // A table that slices once it holds more than `dict_limit` distinct keys
   // (0: straight from the few form).
   explicit NumericalBitmap(size_t dict_limit) : dict_limit_(dict_limit) {}
-  // Large once sliced (152 cells); moved, never copied by accident.
+  // Large once sliced (76 cells); moved, never copied by accident.
   NumericalBitmap(const NumericalBitmap&) = delete;
   NumericalBitmap& operator=(const NumericalBitmap&) = delete;
   NumericalBitmap(NumericalBitmap&&) = default;
@@ -285,11 +289,7 @@ class NumericalBitmap {
   bool is_sliced() const { return form_ == Form::kSliced; }
 
  private:
-  struct SlicePair {
-    Cell zeros;
-    Cell ones;
-  };
-  using Slices = std::array<SlicePair, kNumericKeyBits>;
+  using Slices = std::array<Cell, kNumericKeyBits>;
   struct Pair {
     NumericKey key;
     uint32_t id;
@@ -315,26 +315,23 @@ class NumericalBitmap {
   // slices instead.
   size_t run_limit() const;
 
-  // The cell that bit i of `key` selects.
-  // REQUIRES: sliced form.
-  // Adds each pair's id to the cell of its key's bit, for every bit, and
-  // its entry to the run. REQUIRES: sliced form; `pairs` sorted by id,
+  // Adds each pair's id to the cell of every bit its key has set, and its
+  // entry to the run. REQUIRES: sliced form; `pairs` sorted by id,
   // non-NaN, ids new to the table.
   void slice_in(const std::vector<std::pair<NumericKey, uint32_t>>& pairs);
 
-  Cell& cell(const NumericKey& key, int i) {
-    return key.bit(i) ? (*slices_)[i].ones : (*slices_)[i].zeros;
+  // The cell of bit i, or null when the bit is uniform or `key` has it 0:
+  // where an id of that key is filed for bit i, if anywhere.
+  Cell* cell_for(const NumericKey& key, int i) {
+    return key.bit(i) && !is_uniform(i) ? &(*slices_)[i] : nullptr;
   }
 
-  // The ids whose key has bit i = 0 / = 1, uniform bits included.
+  // The ids whose key has bit i = 1, uniform bits included.
   // REQUIRES: sliced form; nothing pending.
-  const Bitmap& zeros_of(int i) const;
   const Bitmap& ones_of(int i) const;
-  const Bitmap& side_of(int i, bool one) const {
-    return one ? ones_of(i) : zeros_of(i);
-  }
   bool is_uniform(int i) const { return uniform_.bit(i); }
-  // Gives uniform bit i cells of its own: the agreed side takes present_.
+  // Gives uniform bit i a cell of its own: present_ when the agreed value
+  // is 1, empty when it is 0.
   void split_bit(int i);
   // Splits every uniform bit on which `key` disagrees.
   void split_for(const NumericKey& key);
