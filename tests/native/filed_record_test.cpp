@@ -8,7 +8,8 @@
 namespace vantrel {
 namespace {
 
-// Every kind of entry, under the holder's own id and under element ids,
+// Every kind of entry, under the holder's own id and under element ids
+// (consecutive or not),
 // texts whose length takes one and two varint bytes (and an empty one), and
 // enough entries to pass from exact growth to doubling: decoded back in
 // order, unchanged.
@@ -39,8 +40,12 @@ TEST(FiledRecord, EntriesComeBackAsAppended) {
   }
   FiledRecord record;
   EXPECT_TRUE(record.empty());
+  // Runs of consecutive ids (left out of the record), broken by the
+  // holder's own and by ids out of sequence.
   auto id_of = [](size_t i) {
-    return i % 5 == 0 ? kHolder : static_cast<uint32_t>(1000 + i);
+    if (i % 5 == 0) return kHolder;
+    if (i % 7 == 3) return static_cast<uint32_t>(100000 + 3 * i);
+    return static_cast<uint32_t>(1000 + i);
   };
   for (size_t i = 0; i < values.size(); ++i) {
     record.append(kHolder, id_of(i), values[i]);

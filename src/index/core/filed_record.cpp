@@ -11,10 +11,13 @@ namespace vantrel {
 namespace {
 
 // Tag byte: the kind in the low bits; kOwnId says the entry was filed under
-// the holder itself (no id follows).
+// the holder itself, kNextId under the previous entry's id plus one (no id
+// follows either).
 constexpr uint8_t kInt = 0, kFloat = 1, kTrue = 2, kFalse = 3, kHeld = 4,
                   kStr = 5, kOpaque = 6;
 constexpr uint8_t kOwnId = 0x80;
+constexpr uint8_t kNextId = 0x40;
+constexpr uint8_t kIdFlags = kOwnId | kNextId;
 
 size_t varint_size(size_t n) {
   size_t bytes = 1;
@@ -70,34 +73,43 @@ FiledRecord& FiledRecord::operator=(FiledRecord&& o) noexcept {
 
 FiledRecord::~FiledRecord() {
   if (block_ == nullptr) return;
-  delete block_->opaque;
+  if ((block_->capacity & kHasOpaque) != 0) {
+    for_each(0, [](const Entry& e) {
+      if (e.kind == Entry::Kind::kOpaque) delete e.opaque;
+    });
+  }
   std::free(block_);
 }
 
 void FiledRecord::reserve_more(size_t need) {
   size_t used = block_ != nullptr ? block_->used : 0;
-  size_t capacity = block_ != nullptr ? block_->capacity : 0;
+  const uint32_t flags = block_ != nullptr ? block_->capacity & kHasOpaque : 0;
+  size_t capacity = block_ != nullptr ? block_->capacity & ~kHasOpaque : 0;
   if (used + need <= capacity) return;
-  VANTREL_CHECK(used + need < UINT32_MAX / 2, "a filed record too large");
+  VANTREL_CHECK(used + need < UINT32_MAX / 4, "a filed record too large");
   // Exactly what is needed while small (most records are a handful of
   // entries, written once); doubling beyond keeps appends amortised O(1).
   size_t grown = used + need;
   if (grown > 256) grown = std::max(grown, capacity * 2);
+  // The top bit of the capacity word is a flag.
+  if (grown >= kHasOpaque) grown = used + need;
   void* fresh = std::realloc(block_, sizeof(Header) + grown);
   if (fresh == nullptr) throw std::bad_alloc();
   bool first = block_ == nullptr;
   block_ = static_cast<Header*>(fresh);
   if (first) {
     block_->used = 0;
-    block_->opaque = nullptr;
+    block_->last_id = 0;
   }
-  block_->capacity = static_cast<uint32_t>(grown);
+  block_->capacity = static_cast<uint32_t>(grown) | flags;
 }
 
 void FiledRecord::append(uint32_t holder, uint32_t id, const PyValue& value) {
   const CastValue& c = value.primitave();
-  const bool own = id == holder;
-  size_t need = 1 + (own ? 0 : 4);
+  const uint32_t last = block_ != nullptr ? block_->last_id : holder;
+  const uint8_t id_flag =
+      id == holder ? kOwnId : (id == last + 1 ? kNextId : 0);
+  size_t need = 1 + (id_flag != 0 ? 0 : 4);
   uint8_t tag = 0;
   switch (c.kind()) {
     case CastValue::Kind::kInt:
@@ -121,22 +133,19 @@ void FiledRecord::append(uint32_t holder, uint32_t id, const PyValue& value) {
       break;
     case CastValue::Kind::kUnknown:
       tag = kOpaque;
-      need += 4;
+      need += sizeof(PyValue*);
       break;
     case CastValue::Kind::kIterable:
       panic("a container value reached a map whole");
   }
   reserve_more(need);
-  uint32_t opaque_index = 0;
-  if (tag == kOpaque) {
-    // The value goes in first: a failure leaves no entry pointing at it.
-    if (block_->opaque == nullptr) block_->opaque = new std::vector<PyValue>();
-    opaque_index = static_cast<uint32_t>(block_->opaque->size());
-    block_->opaque->push_back(value);
-  }
+  // Copied once there is room for its entry: a failure leaves no entry
+  // pointing at it, nor a copy behind.
+  PyValue* opaque = tag == kOpaque ? new PyValue(value) : nullptr;
+  if (opaque != nullptr) block_->capacity |= kHasOpaque;
   unsigned char* p = data() + block_->used;
-  *p++ = static_cast<unsigned char>(tag | (own ? kOwnId : 0));
-  if (!own) p = put(p, id);
+  *p++ = static_cast<unsigned char>(tag | id_flag);
+  if (id_flag == 0) p = put(p, id);
   switch (tag) {
     case kInt:
       p = put(p, c.as_int());
@@ -155,20 +164,28 @@ void FiledRecord::append(uint32_t holder, uint32_t id, const PyValue& value) {
       break;
     }
     case kOpaque:
-      p = put(p, opaque_index);
+      p = put(p, opaque);
       break;
     default:
       break;
   }
   block_->used = static_cast<uint32_t>(p - data());
+  block_->last_id = id;
 }
 
-FiledRecord::Entry FiledRecord::decode(uint32_t holder,
+FiledRecord::Entry FiledRecord::decode(uint32_t holder, uint32_t& last,
                                        const unsigned char*& p) const {
   const uint8_t tag_byte = *p++;
   Entry e;
-  e.id = (tag_byte & kOwnId) != 0 ? holder : get<uint32_t>(p);
-  switch (tag_byte & ~kOwnId) {
+  if ((tag_byte & kOwnId) != 0) {
+    e.id = holder;
+  } else if ((tag_byte & kNextId) != 0) {
+    e.id = last + 1;
+  } else {
+    e.id = get<uint32_t>(p);
+  }
+  last = e.id;
+  switch (tag_byte & ~kIdFlags) {
     case kInt:
       e.kind = Entry::Kind::kInt;
       e.i = get<int64_t>(p);
@@ -180,7 +197,7 @@ FiledRecord::Entry FiledRecord::decode(uint32_t holder,
     case kTrue:
     case kFalse:
       e.kind = Entry::Kind::kBool;
-      e.flag = (tag_byte & ~kOwnId) == kTrue;
+      e.flag = (tag_byte & ~kIdFlags) == kTrue;
       break;
     case kHeld:
       e.kind = Entry::Kind::kHeld;
@@ -195,7 +212,7 @@ FiledRecord::Entry FiledRecord::decode(uint32_t holder,
     }
     case kOpaque:
       e.kind = Entry::Kind::kOpaque;
-      e.opaque = &(*block_->opaque)[get<uint32_t>(p)];
+      e.opaque = get<const PyValue*>(p);
       break;
     default:
       panic("a filed record with an unknown tag %u", tag_byte);

@@ -6,15 +6,17 @@
 // lives as long as the holder is filed, so the record is one heap block of
 // packed entries rather than a vector of variants (48 bytes each):
 //
-//   block   header (used and capacity in bytes, the opaque values) followed
-//           by the entries, each: a tag byte, the id it was filed under
-//           (4 bytes, left out when it is the holder's own), then by tag
-//           an int64, a double, a held object's id (4 bytes), a text
-//           (varint length, bytes), an index into the opaque values, or
-//           nothing for a flag;
-//   opaque  opaque values (Python objects compared by identity) are kept
-//           whole, as the exact table's keys are, in a vector of their own,
-//           made by the first one.
+//   block   header (bytes used and capacity, whether any entry holds an
+//           opaque value, the id of the last entry) followed by the
+//           entries, each: a tag byte, the id it was filed under (4 bytes,
+//           left out when it is the holder's own or one past the previous
+//           entry's: the element ids of one container are handed out in
+//           order), then by tag an int64, a double, a held object's id
+//           (4 bytes), a text (varint length, bytes), the address of a
+//           heap copy of an opaque value (Python objects compared by
+//           identity, kept whole as the exact table's keys are), or
+//           nothing for a flag.
+// A record of three short tags then takes one 48-byte allocation.
 // A block grows by what an append needs while it is small and by doubling
 // beyond: a container of k elements costs O(k) to record.
 //
@@ -69,21 +71,26 @@ class FiledRecord {
     if (block_ == nullptr) return;
     const unsigned char* p = data();
     const unsigned char* end = p + block_->used;
-    while (p < end) f(decode(holder, p));
+    uint32_t last = holder;
+    while (p < end) f(decode(holder, last, p));
   }
 
  private:
+  // Packed: the entries follow at byte 12 and are read byte-wise.
   struct Header {
-    uint32_t used;  // bytes of entries
-    uint32_t capacity;
-    std::vector<PyValue>* opaque;
+    uint32_t used;      // bytes of entries
+    uint32_t capacity;  // bytes of room; kHasOpaque flags opaque entries
+    uint32_t last_id;   // the id of the last entry
   };
+  static constexpr uint32_t kHasOpaque = uint32_t{1} << 31;
   unsigned char* data() const {
     return reinterpret_cast<unsigned char*>(block_) + sizeof(Header);
   }
   // Makes room for `need` more bytes.
   void reserve_more(size_t need);
-  Entry decode(uint32_t holder, const unsigned char*& p) const;
+  // Decodes the entry at `p`, the one after an entry filed under `last`
+  // (the holder, for the first), and moves both on.
+  Entry decode(uint32_t holder, uint32_t& last, const unsigned char*& p) const;
 
   Header* block_ = nullptr;
 };
