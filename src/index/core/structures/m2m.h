@@ -21,6 +21,9 @@
 // parents_of walks its ids in ascending order through the table's pages
 // (one hash probe per page), and adds the output size.
 //
+// Invariants:
+//   * pair_count_ is the number of (child, parent) pairs by_child_ holds.
+//
 // Thread safety: none of its own; the owning index keeps it behind a
 // reader-writer lock. REQUIRES: the caller holds that lock for writing for
 // insert and remove, for reading for every const member. None of the members
