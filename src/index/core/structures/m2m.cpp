@@ -81,14 +81,7 @@ Bitmap M2MU32::parents_of(uint32_t child) const {
 }
 
 Bitmap M2MU32::children_of(const Bitmap& parents) const {
-  std::vector<uint32_t> pending;
-  Bitmap out;
-  if (!parents.isEmpty()) {
-    by_child_.for_each([&](uint32_t child, uint32_t parent) {
-      if (parents.contains(parent)) pending.push_back(child);
-    });
-  }
-  return finish_lookup(pending, out);
+  return children().of(parents);
 }
 
 Bitmap M2MU32::children_of(uint32_t parent) const {

@@ -65,7 +65,7 @@ class M2MU32 {
   Bitmap parents_of(const Bitmap& children) const;
   Bitmap parents_of(uint32_t child) const;
 
-  // The children paired with any id of `parents`: one pass over the pairs.
+  // The children paired with any id of `parents` (children() for one set).
   Bitmap children_of(const Bitmap& parents) const;
   Bitmap children_of(uint32_t parent) const;
 
