@@ -64,6 +64,14 @@ def test_empty_batch_and_duplicates():
     assert idx.get_by_attribute(tags="y") == [o]
     idx.add_object_many((o,))
     assert len(idx) == 1
+    # Repeated across the plans of one large batch: held once per time it
+    # appears until the batch is done, then one member.
+    many = [Rec(a=i) for i in range(2500)]
+    idx.add_object_many([o] + many + [o] + many[:10] + [o])
+    assert len(idx) == 2501
+    assert idx.get_by_attribute(tags="x") == [o]
+    idx.remove_object(o)
+    assert len(idx) == 2500 and idx.get_by_attribute(tags="x") == []
 
 
 @settings(max_examples=200, deadline=None,

@@ -265,15 +265,26 @@ void IndexAPI::commit_held(const std::shared_ptr<IndexAPI>& index,
   try {
     auto members = index->object_ids_.write();
     members->addMany(roots.size(), roots.data());
-    for (uint32_t id : roots) {
-      auto it = index->held_.find(id);
-      VANTREL_CHECK(it != index->held_.end(), "root %u is not held", id);
-      if (--it->second == 0) index->held_.erase(it);
-    }
-    index->release_held_table();
+    for (uint32_t id : roots) index->unhold(id);
   } catch (const std::exception&) {
     index->fail_broken("adding to an index");
   }
+}
+
+void IndexAPI::hold(uint32_t id) {
+  for (Bitmap& layer : held_) {
+    if (layer.addChecked(id)) return;
+  }
+  held_.emplace_back().add(id);
+}
+
+void IndexAPI::unhold(uint32_t id) {
+  for (size_t k = held_.size(); k-- > 0;) {
+    if (!held_[k].removeChecked(id)) continue;
+    if (held_[k].isEmpty()) held_.erase(held_.begin() + k);
+    return;
+  }
+  panic("root %u is not held", id);
 }
 
 void IndexAPI::abandon_held(const std::shared_ptr<IndexAPI>& index,
@@ -282,12 +293,7 @@ void IndexAPI::abandon_held(const std::shared_ptr<IndexAPI>& index,
   if (!ensure_memory_reserve()) throw std::bad_alloc();
   auto writer = index->writer_.lock();
   try {
-    for (uint32_t id : roots) {
-      auto it = index->held_.find(id);
-      VANTREL_CHECK(it != index->held_.end(), "root %u is not held", id);
-      if (--it->second == 0) index->held_.erase(it);
-    }
-    index->release_held_table();
+    for (uint32_t id : roots) index->unhold(id);
     std::vector<uint32_t> freed;
     index->release_unreachable(roots, freed);
     free_ids(freed);
@@ -321,7 +327,7 @@ IndexAPI::AddOutcome IndexAPI::add_plan(const std::shared_ptr<IndexAPI>& index,
     create_maps(tables, *fresh);
     file_objects(tables, *fresh, elements);
     if (hold) {
-      for (uint32_t id : plan.roots) ++index->held_[id];
+      for (uint32_t id : plan.roots) index->hold(id);
     } else {
       index->object_ids_.write()->addMany(plan.roots.size(), plan.roots.data());
     }
@@ -488,7 +494,7 @@ void IndexAPI::release_unmarked(std::vector<uint32_t>& freed) {
   IndexTables& tables = *tables_;
   // The roots of batches being added are kept as members are.
   Bitmap reached = *object_ids_.read();
-  for (const auto& [root, batches] : held_) reached.add(root);
+  if (!held_.empty()) reached |= held_[0];
   {
     auto maps = tables.attribute_maps.read();
     // Relations are kept child to parents; the walk goes down, so each is

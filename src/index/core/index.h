@@ -41,6 +41,7 @@
 // still hold them.
 //
 // Invariants (between writes):
+//   * each layer of held_ is within the one below it, and none is empty;
 //   * object_ids_ and held_ are subsets of the filed set; the filed set is
 //     exactly the objects reachable from members and held roots
 //     (index_tables.h);
@@ -240,20 +241,22 @@ class IndexAPI {
   // Whether `id` is a member or held for a batch. REQUIRES: writer_ held,
   // `members` read from object_ids_.
   bool is_anchor(const Bitmap& members, uint32_t id) const {
-    return members.contains(id) || held_.contains(id);
+    return members.contains(id) || (!held_.empty() && held_[0].contains(id));
   }
 
-  // Lets go of held_'s table once no batch is held: hash tables never
-  // shrink as they empty, and a batch of a million roots would keep its
-  // table for the life of the index. REQUIRES: writer_ held.
-  void release_held_table() {
-    if (held_.empty()) HashMap<uint32_t, uint32_t>().swap(held_);
-  }
+  // Holds `id` for one more batch / one batch fewer. REQUIRES: writer_
+  // held; for unhold, `id` held.
+  void hold(uint32_t id);
+  void unhold(uint32_t id);
 
   mutable PoisonMutex writer_;
-  // Roots of batches being added (add_held), with how many batches hold
-  // each. Guarded by writer_.
-  HashMap<uint32_t, uint32_t> held_;
+  // Roots of batches being added (add_held), in layers: held_[k] holds the
+  // ids that more than k batches hold (two batches may hold one object), so
+  // each layer is within the one below it and held_[0] is every held root.
+  // Bitmaps rather than a table of counts: a batch of a million roots costs
+  // a few hundred kilobytes instead of tens of megabytes, and leaves no
+  // large free block behind in the heap when it ends. Guarded by writer_.
+  std::vector<Bitmap> held_;
   // The index itself, for the views it makes (set by create()).
   std::weak_ptr<IndexAPI> self_;
   std::shared_ptr<IndexTables> tables_;

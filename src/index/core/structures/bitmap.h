@@ -62,6 +62,13 @@ class Bitmap {
     ::roaring::api::roaring_bitmap_add_range(&r_, min, max);
   }
   void remove(uint32_t x) { ::roaring::api::roaring_bitmap_remove(&r_, x); }
+  // add / remove that say whether the bitmap changed.
+  bool addChecked(uint32_t x) {
+    return ::roaring::api::roaring_bitmap_add_checked(&r_, x);
+  }
+  bool removeChecked(uint32_t x) {
+    return ::roaring::api::roaring_bitmap_remove_checked(&r_, x);
+  }
 
   bool contains(uint32_t x) const {
     return ::roaring::api::roaring_bitmap_contains(&r_, x);
