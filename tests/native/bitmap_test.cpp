@@ -106,6 +106,31 @@ TEST(Bitmap, OperationsMatchASetModel) {
   }
 }
 
+// of_ids takes ids in any order and repeated; each shape goes in shuffled
+// with every id twice, and also in a size that exceeds its one-shot form
+// (more than 65536 ids) and fills a chunk past the array limit.
+TEST(Bitmap, OfIdsEqualsTheSetOfItsInput) {
+  std::vector<Model> cases = shapes();
+  Model big, many_chunks;
+  for (uint32_t i = 0; i < 70000; ++i) big.insert(i * 3);
+  for (uint32_t i = 0; i < 5000; ++i) many_chunks.insert(i * 70001);
+  cases.push_back(big);
+  cases.push_back(many_chunks);
+  std::mt19937 rng(11);
+  for (const Model& m : cases) {
+    SCOPED_TRACE(m.size());
+    std::vector<uint32_t> input = sorted(m);
+    input.insert(input.end(), m.begin(), m.end());
+    std::shuffle(input.begin(), input.end(), rng);
+    Bitmap b = Bitmap::of_ids(input);
+    EXPECT_EQ(ids_of(b), sorted(m));
+    EXPECT_TRUE(b == bitmap_of(m));
+    // Still an ordinary bitmap: it takes further ids.
+    b.add(3);
+    EXPECT_TRUE(b.contains(3));
+  }
+}
+
 TEST(Bitmap, QueriesAndIterationMatchASetModel) {
   for (const Model& m : shapes()) {
     SCOPED_TRACE(m.size());

@@ -1,5 +1,9 @@
 #include "index/core/structures/bitmap.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -7,6 +11,70 @@
 namespace vantrel {
 
 namespace api = ::roaring::api;
+
+namespace {
+
+// An LSD radix sort: a comparison sort of a thousand ids costs tens of
+// microseconds, this a few. Digits equal in every id are skipped, which is
+// the usual case for the high digit.
+template <int kDigitBits>
+void radix_sort(std::vector<uint32_t>& ids, std::vector<uint32_t>& scratch) {
+  constexpr uint32_t kBuckets = 1u << kDigitBits;
+  const size_t n = ids.size();
+  scratch.resize(n);
+  for (int shift = 0; shift < 32; shift += kDigitBits) {
+    std::array<uint32_t, kBuckets> count{};
+    const uint32_t* from = ids.data();
+    for (size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & (kBuckets - 1)];
+    if (count[(from[0] >> shift) & (kBuckets - 1)] == n) continue;
+    uint32_t sum = 0;
+    for (uint32_t& c : count) sum += std::exchange(c, sum);
+    uint32_t* to = scratch.data();
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t id = from[i];
+      to[count[(id >> shift) & (kBuckets - 1)]++] = id;
+    }
+    ids.swap(scratch);
+  }
+}
+
+// An LSD radix sort: a comparison sort of a thousand ids costs tens of
+// microseconds, this a few. Digits equal in every id are skipped, which is
+// the usual case for the high digit; small batches use small digits, whose
+// counts cost less to clear.
+void sort_ids(std::vector<uint32_t>& ids) {
+  if (ids.size() < 64) {
+    std::sort(ids.begin(), ids.end());
+    return;
+  }
+  thread_local std::vector<uint32_t> scratch;
+  if (ids.size() < (size_t{1} << 14)) {
+    radix_sort<8>(ids, scratch);
+  } else {
+    radix_sort<11>(ids, scratch);
+  }
+  // A huge batch's scratch is not kept for the life of the thread.
+  if (scratch.capacity() > (size_t{1} << 20)) {
+    std::vector<uint32_t>().swap(scratch);
+  }
+}
+
+// The portable serialised form, written by hand for of_sorted: a cookie,
+// the number of containers, per container its key and cardinality less
+// one, per container the offset of its data, then the data: sorted 16-bit
+// values for up to kMaxArray of them, else a 65536-bit bitset.
+constexpr uint32_t kCookieNoRuns = 12346;
+constexpr uint32_t kMaxArray = 4096;
+constexpr size_t kBitsetBytes = 8192;
+constexpr size_t kManyIds = size_t{1} << 16;
+
+template <class T>
+char* put(char* p, T v) {
+  std::memcpy(p, &v, sizeof v);
+  return p + sizeof v;
+}
+
+}  // namespace
 
 Bitmap Bitmap::adopt(api::roaring_bitmap_t* r) {
   if (r == nullptr) throw std::bad_alloc();
@@ -40,6 +108,75 @@ Bitmap& Bitmap::operator=(Bitmap&& other) noexcept {
     api::roaring_bitmap_init_cleared(&other.r_);
   }
   return *this;
+}
+
+Bitmap Bitmap::of_ids(std::vector<uint32_t>& ids) {
+  sort_ids(ids);
+  return of_sorted(ids.data(), ids.size());
+}
+
+Bitmap Bitmap::of_sorted(const uint32_t* ids, size_t n) {
+  // The form is little-endian. A few ids gain nothing from it, and many
+  // fill bitsets, which addMany allocates once too, without the copy.
+  if (std::endian::native != std::endian::little || n < 8 || n > kManyIds) {
+    Bitmap out;
+    out.addMany(n, ids);
+    return out;
+  }
+  struct Chunk {
+    uint16_t key;
+    uint32_t card;
+  };
+  thread_local std::vector<Chunk> chunks;
+  thread_local std::vector<char> buf;
+  chunks.clear();
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && ids[i] == ids[i - 1]) continue;
+    const uint16_t key = static_cast<uint16_t>(ids[i] >> 16);
+    if (chunks.empty() || chunks.back().key != key) chunks.push_back({key, 0});
+    ++chunks.back().card;
+  }
+  const size_t k = chunks.size();
+  size_t bytes = 8 + 8 * k;
+  for (const Chunk& c : chunks) {
+    bytes += c.card > kMaxArray ? kBitsetBytes : 2 * size_t{c.card};
+  }
+  buf.resize(bytes);
+  char* p = put(buf.data(), kCookieNoRuns);
+  p = put(p, static_cast<uint32_t>(k));
+  uint32_t offset = static_cast<uint32_t>(8 + 8 * k);
+  char* offsets = p + 4 * k;
+  for (const Chunk& c : chunks) {
+    p = put(p, c.key);
+    p = put(p, static_cast<uint16_t>(c.card - 1));
+    offsets = put(offsets, offset);
+    offset += c.card > kMaxArray ? kBitsetBytes : 2 * c.card;
+  }
+  p = offsets;
+  size_t i = 0;
+  for (const Chunk& c : chunks) {
+    if (c.card > kMaxArray) {
+      std::array<uint64_t, kBitsetBytes / 8> words{};
+      for (uint32_t seen = 0; seen < c.card; ++i) {
+        if (i > 0 && ids[i] == ids[i - 1]) continue;
+        const uint16_t low = static_cast<uint16_t>(ids[i]);
+        words[low >> 6] |= uint64_t{1} << (low & 63);
+        ++seen;
+      }
+      std::memcpy(p, words.data(), kBitsetBytes);
+      p += kBitsetBytes;
+    } else {
+      for (uint32_t seen = 0; seen < c.card; ++i) {
+        if (i > 0 && ids[i] == ids[i - 1]) continue;
+        p = put(p, static_cast<uint16_t>(ids[i]));
+        ++seen;
+      }
+    }
+  }
+  Bitmap out =
+      adopt(api::roaring_bitmap_portable_deserialize_safe(buf.data(), bytes));
+  if (buf.capacity() > (size_t{4} << 20)) std::vector<char>().swap(buf);
+  return out;
 }
 
 Bitmap Bitmap::fastunion(size_t n, const Bitmap* const* inputs) {

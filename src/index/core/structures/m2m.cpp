@@ -1,41 +1,10 @@
 #include "index/core/structures/m2m.h"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
 #include "common/check.h"
 
 namespace vantrel {
-namespace {
-
-// Sorts the collected partner ids of a lookup so that the bitmap receives
-// them container by container. Large batches (a lookup over most of the
-// relation yields hundreds of thousands of ids) use an LSD radix sort,
-// several times faster than a comparison sort there; digits equal in
-// every id are skipped, which is the usual case for the high digit.
-void sort_ids(std::vector<uint32_t>& ids) {
-  constexpr size_t kRadixFrom = 1024;
-  if (ids.size() < kRadixFrom) {
-    std::sort(ids.begin(), ids.end());
-    return;
-  }
-  constexpr int kDigitBits = 11;
-  constexpr uint32_t kBuckets = 1u << kDigitBits;
-  std::vector<uint32_t> scratch(ids.size());
-  for (int shift = 0; shift < 32; shift += kDigitBits) {
-    std::array<uint32_t, kBuckets> count{};
-    for (uint32_t id : ids) ++count[(id >> shift) & (kBuckets - 1)];
-    if (count[(ids[0] >> shift) & (kBuckets - 1)] == ids.size()) continue;
-    uint32_t sum = 0;
-    for (uint32_t& c : count) sum += std::exchange(c, sum);
-    for (uint32_t id : ids)
-      scratch[count[(id >> shift) & (kBuckets - 1)]++] = id;
-    ids.swap(scratch);
-  }
-}
-
-}  // namespace
 
 void M2MU32::insert(uint32_t parent, uint32_t child) {
   if (by_child_.insert(child, parent)) ++pair_count_;
@@ -60,10 +29,11 @@ void M2MU32::remove_parents(const Bitmap& parents) {
 
 namespace {
 
-// Sorted, the batch fills each container of the bitmap in one pass.
+// The holders met one at a time join those of the shared entries.
 Bitmap finish_lookup(std::vector<uint32_t>& pending, Bitmap& out) {
-  sort_ids(pending);
-  out.addMany(pending.size(), pending.data());
+  Bitmap found = Bitmap::of_ids(pending);
+  if (out.isEmpty()) return found;
+  out |= found;
   return std::move(out);
 }
 

@@ -426,6 +426,8 @@ Bitmap PositionalBitmap::starts_with(std::string_view p) const {
     return result;
   }
   if (m <= Traits::kRunBytes) {
+    // Long strings are few: most often there is nothing to join.
+    if (result.isEmpty()) return found;
     result |= found;
   } else if (!found.isEmpty()) {
     starts_in_cells(p, result, &found);

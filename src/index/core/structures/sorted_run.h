@@ -103,20 +103,20 @@ class SortedRun {
                              : Order()(e, Traits::low(*upper));
     };
     std::vector<uint32_t> ids;
-    ids.reserve(std::min(spanned + 64, limit));
+    ids.reserve(spanned);
     for (auto it = from; it != to; ++it) {
       if (accept(*it)) ids.push_back(it->id);
     }
-    size_t from_main = ids.size();
+    size_t taken = ids.size();
+    Bitmap found = Bitmap::of_ids(ids);
+    // gone_ names main_'s entries only: a delta entry may carry an id
+    // whose main_ entry was removed before it came back.
+    if (gone_count_ != 0) found -= gone_;
     for (; d != delta_.end() && in_range(*d); ++d) {
       if (!accept(*d)) continue;
-      ids.push_back(d->id);
-      if (ids.size() > limit) return false;
+      found.add(d->id);
+      if (++taken > limit) return false;
     }
-    Bitmap found;
-    found.addMany(from_main, ids.data());
-    if (gone_count_ != 0) found -= gone_;
-    found.addMany(ids.size() - from_main, ids.data() + from_main);
     out = std::move(found);
     return true;
   }
