@@ -431,8 +431,12 @@ Bitmap evaluate_conjunction(const EvalTables& tables, const Bitmap& universe,
   // everything else by the cost of its kind.
   std::vector<std::pair<std::pair<int, uint64_t>, const QueryExpr*>> ranked;
   ranked.reserve(order.size());
+  // A lone operand needs no estimate (under cold caches, one costs a
+  // binary search's worth of misses).
+  const bool rank = order.size() > 1;
   for (const QueryExpr* e : order) {
-    ranked.push_back({{EVAL_COST(e->kind), estimate_equal(tables, *e)}, e});
+    ranked.push_back(
+        {{EVAL_COST(e->kind), rank ? estimate_equal(tables, *e) : 0}, e});
   }
   std::stable_sort(
       ranked.begin(), ranked.end(),

@@ -17,6 +17,10 @@ namespace {
 // An LSD radix sort: a comparison sort of a thousand ids costs tens of
 // microseconds, this a few. Digits equal in every id are skipped, which is
 // the usual case for the high digit.
+// Scratch space a thread keeps between calls, in ids: enough for the
+// results of selective queries, small beside any index.
+constexpr size_t kKeptScratch = size_t{1} << 16;
+
 template <int kDigitBits>
 void radix_sort(std::vector<uint32_t>& ids, std::vector<uint32_t>& scratch) {
   constexpr uint32_t kBuckets = 1u << kDigitBits;
@@ -53,8 +57,8 @@ void sort_ids(std::vector<uint32_t>& ids) {
   } else {
     radix_sort<11>(ids, scratch);
   }
-  // A huge batch's scratch is not kept for the life of the thread.
-  if (scratch.capacity() > (size_t{1} << 20)) {
+  // A large batch's scratch is not kept for the life of the thread.
+  if (scratch.capacity() > kKeptScratch) {
     std::vector<uint32_t>().swap(scratch);
   }
 }
@@ -175,7 +179,7 @@ Bitmap Bitmap::of_sorted(const uint32_t* ids, size_t n) {
   }
   Bitmap out =
       adopt(api::roaring_bitmap_portable_deserialize_safe(buf.data(), bytes));
-  if (buf.capacity() > (size_t{4} << 20)) std::vector<char>().swap(buf);
+  if (buf.capacity() > kKeptScratch * 4) std::vector<char>().swap(buf);
   return out;
 }
 
