@@ -159,6 +159,11 @@ class Bitmap {
       ::roaring::api::roaring_uint32_iterator_advance(&it_);
       return *this;
     }
+    // Writes the next ids (this one first), at most `count`, to `out` and
+    // moves past them; returns how many.
+    size_t read(uint32_t* out, uint32_t count) {
+      return ::roaring::api::roaring_uint32_iterator_read(&it_, out, count);
+    }
     const_iterator operator++(int) {
       const_iterator before = *this;
       ++*this;

@@ -80,35 +80,40 @@ bool HolderTable::erase_all(uint32_t id) {
 void HolderTable::collect(const Bitmap& ids, std::vector<uint32_t>& pending,
                           Bitmap& out) const {
   if (pages_.empty()) return;
-  struct Walk {
-    const HolderTable* table;
-    std::vector<uint32_t>* pending;
-    Bitmap* out;
-    bool looked_up;
-    uint32_t page_number;
-    const Page* page;  // of page_number; null when it does not exist
-  } walk{this, &pending, &out, false, 0, nullptr};
-  ids.iterate(
-      [](uint32_t id, void* arg) {
-        auto* w = static_cast<Walk*>(arg);
-        uint32_t number = id >> kPageBits;
-        if (!w->looked_up || number != w->page_number) {
-          w->looked_up = true;
-          w->page_number = number;
-          auto it = w->table->pages_.find(number);
-          w->page = it == w->table->pages_.end() ? nullptr : &it->second;
-        }
-        if (w->page == nullptr) return true;
-        uint32_t slot = w->page->slot[id & (kPageSize - 1)];
-        if (slot == 0) return true;
-        if (slot != kShared) {
-          w->pending->push_back(slot - 1);
-        } else {
-          w->table->shared_.find(id)->second.collect(*w->pending, *w->out);
-        }
-        return true;
-      },
-      &walk);
+  // Ids of one page are next to each other, and a page is found once for
+  // them. Sparse ids meet a new page almost every time: the page a few ids
+  // ahead is prefetched, so that those cold lookups overlap instead of
+  // waiting one after the other.
+  constexpr size_t kAhead = 16;
+  constexpr size_t kBlock = 256;
+  std::array<uint32_t, kBlock> block;
+  bool looked_up = false;
+  uint32_t page_number = 0;
+  const Page* page = nullptr;  // of page_number; null when it does not exist
+  auto visit = [&](uint32_t id) {
+    uint32_t number = id >> kPageBits;
+    if (!looked_up || number != page_number) {
+      looked_up = true;
+      page_number = number;
+      auto it = pages_.find(number);
+      page = it == pages_.end() ? nullptr : &it->second;
+    }
+    if (page == nullptr) return;
+    uint32_t slot = page->slot[id & (kPageSize - 1)];
+    if (slot == 0) return;
+    if (slot != kShared) {
+      pending.push_back(slot - 1);
+    } else {
+      shared_.find(id)->second.collect(pending, out);
+    }
+  };
+  Bitmap::const_iterator it = ids.begin();
+  while (size_t got = it.read(block.data(), kBlock)) {
+    for (size_t i = 0; i < got; ++i) {
+      if (i + kAhead < got) pages_.prefetch(block[i + kAhead] >> kPageBits);
+      visit(block[i]);
+    }
+  }
 }
 
 Bitmap HolderTable::holders_of(uint32_t id) const {
