@@ -115,6 +115,14 @@ TEST(M2MU32, CopyIsDeep) {
   EXPECT_EQ(a.children_of(1).cardinality(), 100u);
   a = a;  // self-assignment keeps everything
   EXPECT_EQ(a.pair_count(), 101u);
+  // Copy-assigning over a filled relation and moving leave no page shared
+  // between two relations (the sanitizer build catches a double free).
+  b = a;
+  EXPECT_EQ(ids_of(b.parents_of(5)), (Ids{1, 2}));
+  M2MU32 c = std::move(b);
+  EXPECT_EQ(ids_of(c.parents_of(5)), (Ids{1, 2}));
+  c = std::move(a);
+  EXPECT_EQ(c.children_of(1).cardinality(), 100u);
 }
 
 // Random inserts and removes against a std::set of pairs; every lookup, in

@@ -1,12 +1,69 @@
 #include "index/core/structures/holder_table.h"
 
+#include <new>
+#include <utility>
+
 #include "common/check.h"
 
 namespace vantrel {
 
+namespace {
+
+// Pages come from the tables' allocator, which never fails (see
+// common/hash_table.h): filing a pair cannot fail halfway.
+template <class Page>
+Page* new_page(const Page& from) {
+  return new (allocate_for_table(sizeof(Page), alignof(Page))) Page(from);
+}
+
+template <class Page>
+void delete_page(Page* page) noexcept {
+  page->~Page();
+  deallocate_for_table(page, sizeof(Page), alignof(Page));
+}
+
+}  // namespace
+
+HolderTable::HolderTable(const HolderTable& other) : shared_(other.shared_) {
+  pages_.reserve(other.pages_.size());
+  for (const auto& [number, page] : other.pages_) {
+    pages_.emplace(number, new_page(*page));
+  }
+}
+
+HolderTable& HolderTable::operator=(const HolderTable& other) {
+  if (this != &other) *this = HolderTable(other);
+  return *this;
+}
+
+HolderTable::HolderTable(HolderTable&& other) noexcept
+    : pages_(std::move(other.pages_)), shared_(std::move(other.shared_)) {
+  other.pages_.clear();
+  other.shared_.clear();
+}
+
+HolderTable& HolderTable::operator=(HolderTable&& other) noexcept {
+  if (this != &other) {
+    release();
+    pages_ = std::move(other.pages_);
+    shared_ = std::move(other.shared_);
+    other.pages_.clear();
+    other.shared_.clear();
+  }
+  return *this;
+}
+
+HolderTable::~HolderTable() { release(); }
+
+void HolderTable::release() noexcept {
+  for (const auto& [number, page] : pages_) delete_page(page);
+  pages_.clear();
+  shared_.clear();
+}
+
 const uint32_t* HolderTable::find_slot(uint32_t id) const {
   auto it = pages_.find(id >> kPageBits);
-  return it == pages_.end() ? nullptr : &it->second.slot[id & (kPageSize - 1)];
+  return it == pages_.end() ? nullptr : &it->second->slot[id & (kPageSize - 1)];
 }
 
 bool HolderTable::has(uint32_t id) const {
@@ -15,7 +72,11 @@ bool HolderTable::has(uint32_t id) const {
 }
 
 bool HolderTable::insert(uint32_t id, uint32_t holder) {
-  Page& page = pages_[id >> kPageBits];
+  auto page_it = pages_.find(id >> kPageBits);
+  if (page_it == pages_.end()) {
+    page_it = pages_.emplace(id >> kPageBits, new_page(Page{})).first;
+  }
+  Page& page = *page_it->second;
   uint32_t& slot = page.slot[id & (kPageSize - 1)];
   // A holder that does not fit a slot (h + 1 would read as kShared or wrap
   // to 0) lives in shared_ even when it is the only one.
@@ -43,7 +104,7 @@ bool HolderTable::insert(uint32_t id, uint32_t holder) {
 bool HolderTable::erase(uint32_t id, uint32_t holder) {
   auto page_it = pages_.find(id >> kPageBits);
   if (page_it == pages_.end()) return false;
-  Page& page = page_it->second;
+  Page& page = *page_it->second;
   uint32_t& slot = page.slot[id & (kPageSize - 1)];
   if (slot == 0) return false;
   if (slot != kShared) {
@@ -61,19 +122,25 @@ bool HolderTable::erase(uint32_t id, uint32_t holder) {
     shared_.erase(it);
     if (slot != 0) return true;
   }
-  if (--page.used == 0) pages_.erase(page_it);
+  if (--page.used == 0) {
+    delete_page(page_it->second);
+    pages_.erase(page_it);
+  }
   return true;
 }
 
 bool HolderTable::erase_all(uint32_t id) {
   auto page_it = pages_.find(id >> kPageBits);
   if (page_it == pages_.end()) return false;
-  Page& page = page_it->second;
+  Page& page = *page_it->second;
   uint32_t& slot = page.slot[id & (kPageSize - 1)];
   if (slot == 0) return false;
   if (slot == kShared) shared_.erase(id);
   slot = 0;
-  if (--page.used == 0) pages_.erase(page_it);
+  if (--page.used == 0) {
+    delete_page(page_it->second);
+    pages_.erase(page_it);
+  }
   return true;
 }
 
@@ -81,37 +148,44 @@ void HolderTable::collect(const Bitmap& ids, std::vector<uint32_t>& pending,
                           Bitmap& out) const {
   if (pages_.empty()) return;
   // Ids of one page are next to each other, and a page is found once for
-  // them. Sparse ids meet a new page almost every time: the page a few ids
-  // ahead is prefetched, so that those cold lookups overlap instead of
-  // waiting one after the other.
+  // them. Sparse ids meet a new page almost every time, and finding one is
+  // two cold loads in a row (the table's slot, then the page). So the ids
+  // are taken in blocks: a first pass finds each id's page, with the table's
+  // slot prefetched kAhead ids early, and prefetches the id's slot in the
+  // page; a second pass reads the slots. The misses of a block overlap
+  // instead of waiting one after the other.
   constexpr size_t kAhead = 16;
   constexpr size_t kBlock = 256;
   std::array<uint32_t, kBlock> block;
+  std::array<const uint32_t*, kBlock> slots;
   bool looked_up = false;
   uint32_t page_number = 0;
   const Page* page = nullptr;  // of page_number; null when it does not exist
-  auto visit = [&](uint32_t id) {
-    uint32_t number = id >> kPageBits;
-    if (!looked_up || number != page_number) {
-      looked_up = true;
-      page_number = number;
-      auto it = pages_.find(number);
-      page = it == pages_.end() ? nullptr : &it->second;
-    }
-    if (page == nullptr) return;
-    uint32_t slot = page->slot[id & (kPageSize - 1)];
-    if (slot == 0) return;
-    if (slot != kShared) {
-      pending.push_back(slot - 1);
-    } else {
-      shared_.find(id)->second.collect(pending, out);
-    }
-  };
   Bitmap::const_iterator it = ids.begin();
   while (size_t got = it.read(block.data(), kBlock)) {
     for (size_t i = 0; i < got; ++i) {
       if (i + kAhead < got) pages_.prefetch(block[i + kAhead] >> kPageBits);
-      visit(block[i]);
+      const uint32_t number = block[i] >> kPageBits;
+      if (!looked_up || number != page_number) {
+        looked_up = true;
+        page_number = number;
+        auto found = pages_.find(number);
+        page = found == pages_.end() ? nullptr : found->second;
+      }
+      slots[i] = nullptr;
+      if (page == nullptr) continue;
+      slots[i] = &page->slot[block[i] & (kPageSize - 1)];
+      __builtin_prefetch(slots[i]);
+    }
+    for (size_t i = 0; i < got; ++i) {
+      if (slots[i] == nullptr) continue;
+      const uint32_t slot = *slots[i];
+      if (slot == 0) continue;
+      if (slot != kShared) {
+        pending.push_back(slot - 1);
+      } else {
+        shared_.find(block[i])->second.collect(pending, out);
+      }
     }
   }
 }

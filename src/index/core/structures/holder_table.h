@@ -5,25 +5,33 @@
 // Most held objects have exactly one holder (a record's own address, its own
 // tag list), and most holders hold one object per attribute; dotted paths
 // climb from many held ids to their holders at once. So the common case is one
-// 32-bit slot per held id, in pages of kPageSize consecutive ids (one cache
-// line): a lookup over ascending ids reads the slots of a page in order and
-// finds each page with one hash probe, instead of one probe per id.
+// 32-bit slot per held id, in pages of kPageSize consecutive ids: a lookup
+// over ascending ids reads the slots of a page in order and finds each page
+// with one hash probe, instead of one probe per id.
 //
 // Representation:
-//   pages_   page number (id / kPageSize) -> Page; a page exists while one of
-//            its ids has a holder. A slot holds
+//   pages_   page number (id / kPageSize) -> the page, a heap block of its
+//            own; a page exists while one of its ids has a holder. A slot
+//            holds
 //              0          no holder;
 //              kShared    several holders (or one that does not fit, below),
 //                         kept in shared_;
 //              h + 1      exactly one holder h, for h < kShared - 1.
 //   shared_  id -> its holders, for the ids whose slot says kShared: a
 //            sorted inline vector while small, a bitmap above kSmallLimit.
-// A page costs 68 bytes however few of its ids are held, so the table's size
-// is bounded by that per held id in the worst case (ids far apart) and near
-// 4 bytes per held id when held ids are dense.
+// The hash table keeps pointers, not pages: a table's spare capacity (up to
+// half of it after a growth) then costs 16 bytes a page rather than a
+// page's 260. Held ids are mostly dense (the elements of the containers, the
+// nested objects of the records), which fills the pages: about 4.5 bytes
+// per held id in all, against 9 with 16-id pages kept in the table. Sparse
+// ids (the elements of one tag) still share a page with their neighbours
+// often enough that a lookup reads fewer lines than with smaller pages. A
+// page costs 272 bytes of heap however few of its ids are held, which
+// bounds the worst case (ids far apart) by that per held id.
 //
 // Invariants:
 //   * a page's `used` counts its non-zero slots, and is never 0;
+//   * pages_ owns its pages: each is freed when it leaves or the table goes;
 //   * an id has an entry in shared_ exactly when its slot is kShared, and the
 //     entry then holds at least one holder; an id with exactly one holder
 //     that fits a slot is never in shared_.
@@ -45,8 +53,16 @@ namespace vantrel {
 
 class HolderTable {
  public:
-  static constexpr uint32_t kPageBits = 4;
+  static constexpr uint32_t kPageBits = 6;
   static constexpr uint32_t kPageSize = uint32_t{1} << kPageBits;
+
+  HolderTable() = default;
+  // Copies are deep; a copy that runs out of memory throws std::bad_alloc.
+  HolderTable(const HolderTable& other);
+  HolderTable& operator=(const HolderTable& other);
+  HolderTable(HolderTable&& other) noexcept;
+  HolderTable& operator=(HolderTable&& other) noexcept;
+  ~HolderTable();
 
   // Return whether the pair was new / was there.
   bool insert(uint32_t id, uint32_t holder);
@@ -62,7 +78,7 @@ class HolderTable {
   void for_each(F&& f) const {
     for (const auto& [number, page] : pages_) {
       for (uint32_t k = 0; k < kPageSize; ++k) {
-        uint32_t slot = page.slot[k];
+        uint32_t slot = page->slot[k];
         uint32_t id = (number << kPageBits) | k;
         if (slot == 0) continue;
         if (slot != kShared) {
@@ -92,8 +108,10 @@ class HolderTable {
 
   // The slot of `id`, or null when its page does not exist.
   const uint32_t* find_slot(uint32_t id) const;
+  // Frees every page and forgets every pair.
+  void release() noexcept;
 
-  HashMap<uint32_t, Page> pages_;
+  HashMap<uint32_t, Page*> pages_;
   HashMap<uint32_t, PartnerSet> shared_;
 };
 
