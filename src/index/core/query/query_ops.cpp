@@ -86,8 +86,11 @@ bool is_number(const PyValue& v) { return is_number(v.primitave()); }
 
 NumericKey key_of(const PyValue& v) { return key_of(v.primitave()); }
 
+// The operands of a conjunction; inline for the usual few.
+using Operands = absl::InlinedVector<const QueryExpr*, 4>;
+
 Bitmap evaluate_conjunction(const EvalTables& tables, const Bitmap& universe,
-                            std::vector<const QueryExpr*> order);
+                            Operands order);
 
 // Leaf rules on one map. A null universe stands for every id the map
 // records: leaves other than ordered comparisons then find every match.
@@ -265,7 +268,10 @@ QueryExpr QueryExpr::leaf(Kind kind, AttrPath path, PyValue value) {
 }
 
 QueryExpr QueryExpr::in(AttrPath path, std::vector<PyValue> values) {
-  return QueryExpr{Kind::kIn, std::move(path), std::move(values), {}, 1};
+  QueryExpr e{Kind::kIn, std::move(path), {}, {}, 1};
+  e.values.assign(std::make_move_iterator(values.begin()),
+                  std::make_move_iterator(values.end()));
+  return e;
 }
 
 QueryExpr QueryExpr::bt(AttrPath path, PyValue lower, PyValue upper) {
@@ -357,7 +363,7 @@ Bitmap evaluate_query(const EvalTables& tables, const Bitmap& universe,
   using K = QueryExpr::Kind;
   switch (expr.kind) {
     case K::kAnd: {
-      std::vector<const QueryExpr*> children;
+      Operands children;
       children.reserve(expr.children.size());
       for (const auto& child : expr.children) children.push_back(child.get());
       return evaluate_conjunction(tables, universe, std::move(children));
@@ -365,7 +371,13 @@ Bitmap evaluate_query(const EvalTables& tables, const Bitmap& universe,
     case K::kOr: {
       Bitmap r;
       for (const auto& child : expr.children) {
-        r |= evaluate_query(tables, universe, *child);
+        Bitmap part = evaluate_query(tables, universe, *child);
+        // The first part is taken over rather than copied into an empty set.
+        if (r.isEmpty()) {
+          r = std::move(part);
+        } else {
+          r |= part;
+        }
       }
       return r;
     }
@@ -389,7 +401,7 @@ Bitmap evaluate_query(const EvalTables& tables, const Bitmap& universe,
 Bitmap evaluate_and_queries_vec(const EvalTables& tables,
                                 const Bitmap& universe,
                                 const std::vector<QueryExpr>& exprs) {
-  std::vector<const QueryExpr*> order;
+  Operands order;
   order.reserve(exprs.size());
   for (const QueryExpr& e : exprs) order.push_back(&e);
   return evaluate_conjunction(tables, universe, std::move(order));
@@ -424,12 +436,13 @@ uint64_t estimate_equal(const EvalTables& tables, const QueryExpr& e) {
 }
 
 Bitmap evaluate_conjunction(const EvalTables& tables, const Bitmap& universe,
-                            std::vector<const QueryExpr*> order) {
+                            Operands order) {
   // The most selective operand first: each later one is evaluated within
   // the matches so far, which is cheapest when they are few. Equalities on
   // plain attributes are ordered by their (estimated) number of matches,
   // everything else by the cost of its kind.
-  std::vector<std::pair<std::pair<int, uint64_t>, const QueryExpr*>> ranked;
+  absl::InlinedVector<std::pair<std::pair<int, uint64_t>, const QueryExpr*>, 4>
+      ranked;
   ranked.reserve(order.size());
   // A lone operand needs no estimate (under cold caches, one costs a
   // binary search's worth of misses).

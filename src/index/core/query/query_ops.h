@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "absl/container/inlined_vector.h"
 #include "index/core/index_tables.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/value.h"
@@ -68,8 +69,10 @@ struct QueryExpr {
   static constexpr uint64_t kMaxTerms = 1'000'000;
 
   Kind kind;
-  AttrPath path;                // leaves
-  std::vector<PyValue> values;  // one value; In: the list; Bt: lower, upper
+  AttrPath path;  // leaves
+  // One value; In: the list; Bt: lower, upper. Inline for leaves, which
+  // then cost no allocation of their own.
+  absl::InlinedVector<PyValue, 2> values;
   // And, Or; Not: exactly one. Shared, so that building on an expression
   // never copies it.
   std::vector<std::shared_ptr<const QueryExpr>> children;

@@ -14,48 +14,46 @@ namespace api = ::roaring::api;
 
 namespace {
 
-// An LSD radix sort: a comparison sort of a thousand ids costs tens of
-// microseconds, this a few. Digits equal in every id are skipped, which is
-// the usual case for the high digit.
 // Scratch space a thread keeps between calls, in ids: enough for the
 // results of selective queries, small beside any index.
 constexpr size_t kKeptScratch = size_t{1} << 16;
 
+// Sorts ids[0 .. n-1], using `scratch` (n ids) for the passes.
 template <int kDigitBits>
-void radix_sort(std::vector<uint32_t>& ids, std::vector<uint32_t>& scratch) {
+void radix_sort(uint32_t* ids, size_t n, uint32_t* scratch) {
   constexpr uint32_t kBuckets = 1u << kDigitBits;
-  const size_t n = ids.size();
-  scratch.resize(n);
+  uint32_t* from = ids;
+  uint32_t* to = scratch;
   for (int shift = 0; shift < 32; shift += kDigitBits) {
     std::array<uint32_t, kBuckets> count{};
-    const uint32_t* from = ids.data();
     for (size_t i = 0; i < n; ++i) ++count[(from[i] >> shift) & (kBuckets - 1)];
     if (count[(from[0] >> shift) & (kBuckets - 1)] == n) continue;
     uint32_t sum = 0;
     for (uint32_t& c : count) sum += std::exchange(c, sum);
-    uint32_t* to = scratch.data();
     for (size_t i = 0; i < n; ++i) {
       const uint32_t id = from[i];
       to[count[(id >> shift) & (kBuckets - 1)]++] = id;
     }
-    ids.swap(scratch);
+    std::swap(from, to);
   }
+  if (from != ids) std::memcpy(ids, from, n * sizeof(uint32_t));
 }
 
 // An LSD radix sort: a comparison sort of a thousand ids costs tens of
 // microseconds, this a few. Digits equal in every id are skipped, which is
 // the usual case for the high digit; small batches use small digits, whose
 // counts cost less to clear.
-void sort_ids(std::vector<uint32_t>& ids) {
-  if (ids.size() < 64) {
-    std::sort(ids.begin(), ids.end());
+void sort_ids(uint32_t* ids, size_t n) {
+  if (n < 64) {
+    std::sort(ids, ids + n);
     return;
   }
   thread_local std::vector<uint32_t> scratch;
-  if (ids.size() < (size_t{1} << 14)) {
-    radix_sort<8>(ids, scratch);
+  scratch.resize(n);
+  if (n < (size_t{1} << 14)) {
+    radix_sort<8>(ids, n, scratch.data());
   } else {
-    radix_sort<11>(ids, scratch);
+    radix_sort<11>(ids, n, scratch.data());
   }
   // A large batch's scratch is not kept for the life of the thread.
   if (scratch.capacity() > kKeptScratch) {
@@ -114,9 +112,9 @@ Bitmap& Bitmap::operator=(Bitmap&& other) noexcept {
   return *this;
 }
 
-Bitmap Bitmap::of_ids(std::vector<uint32_t>& ids) {
-  sort_ids(ids);
-  return of_sorted(ids.data(), ids.size());
+Bitmap Bitmap::of_ids(uint32_t* ids, size_t n) {
+  sort_ids(ids, n);
+  return of_sorted(ids, n);
 }
 
 Bitmap Bitmap::of_sorted(const uint32_t* ids, size_t n) {

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "absl/container/btree_set.h"
+#include "absl/container/inlined_vector.h"
 #include "absl/functional/function_ref.h"
 #include "common/hash_table.h"
 #include "index/core/structures/bitmap.h"
@@ -102,13 +103,14 @@ class SortedRun {
       return upper_inclusive ? !Order()(Traits::high(*upper), e)
                              : Order()(e, Traits::low(*upper));
     };
-    std::vector<uint32_t> ids;
+    // Inline for the few matches of an equality: no allocation.
+    absl::InlinedVector<uint32_t, 16> ids;
     ids.reserve(spanned);
     for (auto it = from; it != to; ++it) {
       if (accept(*it)) ids.push_back(it->id);
     }
     size_t taken = ids.size();
-    Bitmap found = Bitmap::of_ids(ids);
+    Bitmap found = Bitmap::of_ids(ids.data(), ids.size());
     // gone_ names main_'s entries only: a delta entry may carry an id
     // whose main_ entry was removed before it came back.
     if (gone_count_ != 0) found -= gone_;
