@@ -13,7 +13,7 @@ import sys
 import numpy as np
 
 from . import queries
-from .systems import MARK_LEGEND, OURS
+from .systems import MARK_LEGEND, MARK_SCAN, OURS
 
 FLOOR = "floor"
 MARK_BATCH = "b"
@@ -349,9 +349,18 @@ def plot(rep: Report, path: str) -> bool:
         for i, r in enumerate(systems):
             meds = [stats(r["queries"][k][phase])[0] / 1e3 if k in r["queries"] else np.nan
                     for k in kinds]
-            ax.bar(x - 0.4 + width * (i + 0.5), meds, width, label=r["label"],
-                   edgecolor="black" if r["key"] == OURS else None,
-                   linewidth=1.2 if r["key"] == OURS else 0)
+            bars = ax.bar(x - 0.4 + width * (i + 0.5), meds, width, label=r["label"],
+                          edgecolor="black" if r["key"] == OURS else None,
+                          linewidth=1.2 if r["key"] == OURS else 0)
+            # A bar that stands for a Python scan, not the peer's own index,
+            # is hatched, so that a reader does not take it for the peer's
+            # indexed speed.
+            marks = r.get("marks", {})
+            for bar, k in zip(bars, kinds):
+                if MARK_SCAN in marks.get(k, ""):
+                    bar.set_hatch("////")
+                    bar.set_edgecolor("white")
+                    bar.set_linewidth(0)
         if phase == "mat" and rep.floor is not None and rep.floor["status"] == "ok":
             floor = [stats(rep.floor["queries"][k]["mat"])[0] / 1e3 for k in kinds]
             ax.hlines(floor, x - 0.4, x + 0.4, colors="black", linestyles="dotted",
@@ -362,6 +371,11 @@ def plot(rep: Report, path: str) -> bool:
         ax.grid(axis="y", which="major", alpha=0.3)
     axes[1].set_xticks(x, kinds)
     handles, labels = axes[1].get_legend_handles_labels()
+    if any(MARK_SCAN in m for r in systems for m in r.get("marks", {}).values()):
+        from matplotlib.patches import Patch
+        handles.append(Patch(facecolor="lightgray", hatch="////", edgecolor="white",
+                             linewidth=0))
+        labels.append("hatched: predicate scan in Python")
     fig.suptitle(f"{rep.args.n:,} records, median of up to {rep.args.draws} draws per query")
     fig.legend(handles, labels, ncol=len(labels), fontsize=9, loc="upper center",
                bbox_to_anchor=(0.5, 0.955), frameon=False)

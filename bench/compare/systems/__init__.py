@@ -1,6 +1,6 @@
 """The systems compared, in table order."""
 
-from .base import MARK_LEGEND, NotAvailable, System  # noqa: F401
+from .base import MARK_LEGEND, MARK_SCAN, NotAvailable, System  # noqa: F401
 from .ducks_dex import DexSystem, FrozenDexSystem
 from .duckdb_ import DuckdbSystem
 from .littletable_ import LittletableSystem
