@@ -135,11 +135,10 @@ class Bitmap {
   static Bitmap fastunion(size_t n, const Bitmap* const* inputs);
 
   // The set of ids[0 .. n-1] (any order, repeats allowed), which this
-  // sorts in place. Each
-  // container is allocated once at its final size, where addMany grows
-  // each one step by step: on a result of a thousand ids scattered over a
-  // million, a tenth of the allocations, which is what a query that runs
-  // with cold caches pays for.
+  // sorts in place. Each container is allocated once at its final size,
+  // where addMany grows each one step by step: on a result of a thousand
+  // ids scattered over a million, a tenth of the allocations, which is what
+  // a query that runs with cold caches pays for.
   static Bitmap of_ids(uint32_t* ids, size_t n);
   static Bitmap of_ids(std::vector<uint32_t>& ids) {
     return of_ids(ids.data(), ids.size());
