@@ -347,17 +347,6 @@ std::pair<AttrPath, std::optional<AttrPath>> attr_parts(std::string_view path) {
   return {AttrPath(path.substr(0, dot)), AttrPath(path.substr(dot + 1))};
 }
 
-std::vector<QueryExpr> equality_conditions(
-    std::vector<std::pair<AttrPath, PyValue>> pairs) {
-  std::vector<QueryExpr> out;
-  out.reserve(pairs.size());
-  for (auto& [path, value] : pairs) {
-    out.push_back(QueryExpr::leaf(QueryExpr::Kind::kEq, std::move(path),
-                                  std::move(value)));
-  }
-  return out;
-}
-
 Bitmap evaluate_query(const EvalTables& tables, const Bitmap& universe,
                       const QueryExpr& expr) {
   using K = QueryExpr::Kind;
@@ -451,9 +440,19 @@ Bitmap evaluate_conjunction(const EvalTables& tables, const Bitmap& universe,
     ranked.push_back(
         {{EVAL_COST(e->kind), rank ? estimate_equal(tables, *e) : 0}, e});
   }
-  std::stable_sort(
-      ranked.begin(), ranked.end(),
-      [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto cheaper = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // std::stable_sort takes a buffer from the heap even for one operand;
+  // the usual few are sorted in place (insertion sort is stable too).
+  constexpr size_t kFewOperands = 16;
+  if (ranked.size() <= kFewOperands) {
+    for (size_t i = 1; i < ranked.size(); ++i) {
+      for (size_t j = i; j > 0 && cheaper(ranked[j], ranked[j - 1]); --j) {
+        std::swap(ranked[j], ranked[j - 1]);
+      }
+    }
+  } else {
+    std::stable_sort(ranked.begin(), ranked.end(), cheaper);
+  }
   // The first operand runs within the universe itself: copying a large
   // universe would cost more than a selective operand.
   std::optional<Bitmap> acc;

@@ -102,10 +102,6 @@ int EVAL_COST(QueryExpr::Kind kind);
 // (first name, rest): the path split at its first dot.
 std::pair<AttrPath, std::optional<AttrPath>> attr_parts(std::string_view path);
 
-// One Eq per pair.
-std::vector<QueryExpr> equality_conditions(
-    std::vector<std::pair<AttrPath, PyValue>> pairs);
-
 // What evaluation reads besides the universe: the index's maps, held for
 // reading by the caller, and its filed objects, read by dotted paths.
 struct EvalTables {
