@@ -1945,7 +1945,7 @@ TEST(Index, RandomReducesMatchBruteForce) {
     add_or_fail(index, g, roots);
 
     // No condition, one on "k", one through a path, or one no member has.
-    std::vector<QueryExpr> conditions;
+    Conditions conditions;
     std::set<size_t> kept = members;
     switch (pick(6)) {
       case 0:
@@ -2014,7 +2014,7 @@ TEST(Index, ReduceRacingAddsKeepsEveryMatchingAdd) {
   std::vector<size_t> first(kBefore);
   std::iota(first.begin(), first.end(), 0);
   add_or_fail(index, g, first);
-  std::vector<QueryExpr> keep_zero = {
+  Conditions keep_zero = {
       QueryExpr::leaf(K::kEq, "k", PyValue::of_int(0))};
   std::atomic<bool> done{false};
   std::thread reducer([&] {

@@ -23,7 +23,7 @@ FilteredIndex FilteredIndex::narrow(std::shared_ptr<IndexTables> tables,
 
 FilteredIndex FilteredIndex::narrow(std::shared_ptr<IndexTables> tables,
                                     const Bitmap& universe,
-                                    const std::vector<QueryExpr>& conditions,
+                                    const Conditions& conditions,
                                     std::shared_ptr<const void> source,
                                     Stamp made) {
   Bitmap result;
@@ -104,8 +104,7 @@ OrderedIds FilteredIndex::ordered_by_string(uint32_t attribute_id,
 
 // The narrower view is stamped before this one's ids are checked, so that
 // an id refilled after the check is filed after its stamp too.
-FilteredIndex FilteredIndex::reduced(
-    const std::vector<QueryExpr>& conditions) const {
+FilteredIndex FilteredIndex::reduced(const Conditions& conditions) const {
   Stamp now = stamp_of(*tables);
   return narrow(tables, held_ids(), conditions, source, now);
 }

@@ -68,12 +68,12 @@ struct FilteredIndex {
                               std::shared_ptr<const void> source, Stamp made);
   static FilteredIndex narrow(std::shared_ptr<IndexTables> tables,
                               const Bitmap& universe,
-                              const std::vector<QueryExpr>& conditions,
+                              const Conditions& conditions,
                               std::shared_ptr<const void> source, Stamp made);
 
   // A narrower view of this one, over those of its ids the index still
   // files (an object removed from the index since is no answer).
-  FilteredIndex reduced(const std::vector<QueryExpr>& conditions) const;
+  FilteredIndex reduced(const Conditions& conditions) const;
   FilteredIndex reduced_query(const QueryExpr& expr) const;
 
   // The view's ids that the index still files.

@@ -454,7 +454,7 @@ bool IndexAPI::remove_member(const std::shared_ptr<IndexAPI>& index,
 }
 
 void IndexAPI::reduce(const std::shared_ptr<IndexAPI>& index,
-                      const std::vector<QueryExpr>& conditions) {
+                      const Conditions& conditions) {
   index->check_usable();
   if (!ensure_memory_reserve()) throw std::bad_alloc();
   auto writer = index->writer_.lock();
@@ -654,8 +654,7 @@ bool IndexAPI::has_member(uint32_t id, const void* object) const {
   return item != nullptr && item->object() == object;
 }
 
-FilteredIndex IndexAPI::reduced(
-    const std::vector<QueryExpr>& conditions) const {
+FilteredIndex IndexAPI::reduced(const Conditions& conditions) const {
   check_usable();
   auto members = object_ids_.read();
   return FilteredIndex::narrow(tables_, *members, conditions, self_.lock(),

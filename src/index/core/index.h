@@ -168,7 +168,7 @@ class IndexAPI {
   // REQUIRES: the caller orders this with every assignment (the
   // interpreter side's write order); no lock of the index held.
   static void reduce(const std::shared_ptr<IndexAPI>& index,
-                     const std::vector<QueryExpr>& conditions);
+                     const Conditions& conditions);
 
   // True when the index files object `id` (as a member or reached by one).
   bool is_filed(uint32_t id) const;
@@ -194,7 +194,7 @@ class IndexAPI {
   // Whether `object` (an object's host pointer, `id` its id) is a member.
   bool has_member(uint32_t id, const void* object) const;
   // The members satisfying all of `conditions` / `expr`.
-  FilteredIndex reduced(const std::vector<QueryExpr>& conditions) const;
+  FilteredIndex reduced(const Conditions& conditions) const;
   FilteredIndex reduced_query(const QueryExpr& expr) const;
 
  private:

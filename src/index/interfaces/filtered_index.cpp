@@ -74,7 +74,7 @@ PyObject* reduced(PyObject* self, PyObject* args, PyObject* kwargs) {
     PyObject* extra = nullptr;
     py::parse_tuple_dict(kSig, args, kwargs, nullptr, &extra);
     py::Ref extra_ref = py::Ref::steal(extra);
-    std::vector<QueryExpr> conditions = keyword_conditions(extra);
+    Conditions conditions = keyword_conditions(extra);
     const FilteredIndex& view = view_of(self);
     std::optional<FilteredIndex> result;
     {

@@ -100,7 +100,7 @@ FilteredIndex reduce_by_keywords(const IndexAPI& index, PyObject* args,
   PyObject* extra = nullptr;
   py::parse_tuple_dict(sig, args, kwargs, nullptr, &extra);
   py::Ref extra_ref = py::Ref::steal(extra);
-  std::vector<QueryExpr> conditions = keyword_conditions(extra);
+  Conditions conditions = keyword_conditions(extra);
   py::GilRelease nogil;
   return index.reduced(conditions);
 }
@@ -312,7 +312,7 @@ PyObject* reduce_in_place(PyObject* self, PyObject* args, PyObject* kwargs) {
     py::Ref extra_ref = py::Ref::steal(extra);
     // Made, with every Python error they can raise, before the index is
     // touched; released after, with the interpreter lock held.
-    std::vector<QueryExpr> conditions = keyword_conditions(extra);
+    Conditions conditions = keyword_conditions(extra);
     std::shared_ptr<IndexAPI> index = inner_of(self);
     {
       py::GilRelease nogil;

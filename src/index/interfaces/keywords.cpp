@@ -8,11 +8,12 @@
 
 namespace vantrel {
 
-std::vector<QueryExpr> keyword_conditions(PyObject* kwargs) {
-  std::vector<QueryExpr> out;
+Conditions keyword_conditions(PyObject* kwargs) {
+  Conditions out;
   if (kwargs == nullptr) return out;
-  // Built in place, one allocation for all: a keyword query is often a
-  // single lookup, whose every allocation from a cold heap shows.
+  // Built in place, inline for the usual one or two keywords: a keyword
+  // query is often a single lookup, whose every allocation from a cold heap
+  // shows.
   out.reserve(static_cast<size_t>(PyDict_GET_SIZE(kwargs)));
   Py_ssize_t pos = 0;
   PyObject* key;

@@ -16,7 +16,7 @@ namespace vantrel {
 // One Eq per keyword of `kwargs` (may be null), each value classified; a
 // repeated keyword keeps its last value. Throws py::PyErrAlreadySet, before
 // any query runs, when a value cannot be made.
-std::vector<QueryExpr> keyword_conditions(PyObject* kwargs);
+Conditions keyword_conditions(PyObject* kwargs);
 
 }  // namespace vantrel
 

@@ -389,7 +389,7 @@ Bitmap evaluate_query(const EvalTables& tables, const Bitmap& universe,
 
 Bitmap evaluate_and_queries_vec(const EvalTables& tables,
                                 const Bitmap& universe,
-                                const std::vector<QueryExpr>& exprs) {
+                                const Conditions& exprs) {
   Operands order;
   order.reserve(exprs.size());
   for (const QueryExpr& e : exprs) order.push_back(&e);

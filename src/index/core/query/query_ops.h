@@ -96,6 +96,10 @@ struct QueryExpr {
   std::string printed() const;
 };
 
+// Conditions that must all hold (keyword queries, reductions); inline for
+// the usual one or two, so that a one-value lookup allocates no list.
+using Conditions = absl::InlinedVector<QueryExpr, 2>;
+
 // Rank ordering the children of a conjunction, cheapest first.
 int EVAL_COST(QueryExpr::Kind kind);
 
@@ -117,7 +121,7 @@ Bitmap evaluate_query(const EvalTables& tables, const Bitmap& universe,
 // running intersection. No expressions: a copy of the universe.
 Bitmap evaluate_and_queries_vec(const EvalTables& tables,
                                 const Bitmap& universe,
-                                const std::vector<QueryExpr>& exprs);
+                                const Conditions& exprs);
 
 }  // namespace vantrel
 
