@@ -288,3 +288,46 @@ def test_queries_over_cyclic_and_shared_graphs_match_the_model(graph, trees):
     for tree in trees:
         got = {position[id(o)] for o in idx.reduced_query(to_expr(tree)).collect()}
         assert got == model(added, tree), tree
+
+
+def test_conjunctions_of_equalities_over_many_objects_match_the_model():
+    # Enough objects that numbers leave their smallest form and values keep
+    # whole sets per value, with nested objects sharing the records'
+    # attribute names (filed ids the members do not include) and a list
+    # attribute (filed by element): a conjunction narrows through all of
+    # them and still answers members only.
+    import random
+    rng = random.Random(7)
+    few = [0, 1, 2, 2.0, float("nan"), "a", "ab", "", True, False, None]
+
+    def attrs():
+        out = {f: rng.choice(few) for f in FIELDS if rng.random() < 0.9}
+        if rng.random() < 0.3:
+            out["t"] = [rng.choice(few) for _ in range(rng.randint(0, 2))]
+        return out
+
+    objs = []
+    for _ in range(150):
+        a = attrs()
+        if rng.random() < 0.6:
+            a["sub"] = Rec(**attrs())
+        objs.append(Rec(**a))
+    idx = Index()
+    idx.add_object_many(objs[:100])
+    for o in objs[100:]:
+        idx.add_object(o)
+    view = idx.reduced_query(Q.ne("a", 1))
+    paths = ["a", "b", "t", "sub.a", "sub.b", "sub", "missing"]
+    leaves = [("eq", p, v) for p in paths for v in few]
+    position = {id(o): i for i, o in enumerate(objs)}
+    for _ in range(400):
+        tree = ("and", rng.sample(leaves, rng.randint(2, 4)))
+        want = model(objs, tree)
+        got = {position[id(o)] for o in idx.reduced_query(to_expr(tree)).collect()}
+        assert got == want, tree
+        got = {position[id(o)] for o in view.reduced_query(to_expr(tree)).collect()}
+        assert got == want & model(objs, ("ne", "a", 1)), tree
+        plain = [(p, v) for _, p, v in tree[1]]
+        if len({p for p, _ in plain}) == len(plain):
+            got = {position[id(o)] for o in idx.get_by_attribute(**dict(plain))}
+            assert got == want, tree

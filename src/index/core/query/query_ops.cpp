@@ -125,6 +125,48 @@ Bitmap equals_on_map(QueryMap& map, const PyValue& v, const Bitmap* base) {
   return Bitmap();
 }
 
+// Calls f(set) with the ids a plain equality with `v` finds in `map`, when
+// the map keeps them as one set (a value of a small vocabulary, a bool),
+// so that a caller can read them in place instead of copying them; returns
+// false, calling nothing, when equals_on_map must compute them. Maps that
+// record element ids never qualify: their sets need mapping to holders.
+template <class F>
+bool with_equal_set(QueryMap& map, const PyValue& v, F&& f) {
+  const CastValue& c = v.primitave();
+  switch (c.kind()) {
+    case CastValue::Kind::kInt:
+    case CastValue::Kind::kFloat:
+    case CastValue::Kind::kStr:
+    case CastValue::Kind::kBool:
+      break;
+    default:
+      return false;
+  }
+  if (!map.masked_ids.read()->isEmpty()) return false;
+  switch (c.kind()) {
+    case CastValue::Kind::kInt:
+    case CastValue::Kind::kFloat: {
+      auto numeric = map.numeric.read();
+      const Bitmap* set = numeric->equal_set(key_of(v));
+      if (set == nullptr) return false;
+      f(*set);
+      return true;
+    }
+    case CastValue::Kind::kStr: {
+      auto positional = map.positional.read();
+      const Bitmap* set = positional->equal_set(c.as_str());
+      if (set == nullptr) return false;
+      f(*set);
+      return true;
+    }
+    default: {
+      auto cells = map.bools.read();
+      f((*cells)[c.as_bool() ? 0 : 1]);
+      return true;
+    }
+  }
+}
+
 // The universe as a limit for leaves of `map`, or null when the map records
 // element ids (see equals_on_map) or the universe is large. Narrowing a
 // set to a small universe cuts the work after it; to a large one it costs
@@ -424,6 +466,23 @@ uint64_t estimate_equal(const EvalTables& tables, const QueryExpr& e) {
   }
 }
 
+// For a plain equality whose matches the map keeps as one set: narrows
+// `acc` to them in place (no copy of the set, no second intersection) and
+// returns true; else false, with `acc` unchanged.
+bool narrow_by_equal_set(const EvalTables& tables, const QueryExpr& e,
+                         Bitmap& acc) {
+  if (e.kind != QueryExpr::Kind::kEq) return false;
+  auto [first, rest] = attr_parts(e.path);
+  if (rest) return false;
+  QueryMap* map = map_named(tables, first);
+  if (map == nullptr) {
+    acc = Bitmap();  // no filed object has the attribute
+    return true;
+  }
+  return with_equal_set(*map, e.values[0],
+                        [&acc](const Bitmap& set) { acc &= set; });
+}
+
 Bitmap evaluate_conjunction(const EvalTables& tables, const Bitmap& universe,
                             Operands order) {
   // The most selective operand first: each later one is evaluated within
@@ -454,19 +513,26 @@ Bitmap evaluate_conjunction(const EvalTables& tables, const Bitmap& universe,
     std::stable_sort(ranked.begin(), ranked.end(), cheaper);
   }
   // The first operand runs within the universe itself: copying a large
-  // universe would cost more than a selective operand.
+  // universe would cost more than a selective operand. Its matches may lie
+  // outside the universe (nested objects, element holders). A universe
+  // smaller than them narrows them at once; a larger one (the members of a
+  // whole index) is applied at the end, to the fewest ids, when the later
+  // operands have dropped most of them.
   std::optional<Bitmap> acc;
   for (const auto& [rank, e] : ranked) {
     if (acc && acc->isEmpty()) break;
+    if (acc && narrow_by_equal_set(tables, *e, *acc)) continue;
     Bitmap r = evaluate_query(tables, acc ? *acc : universe, *e);
     if (acc) {
       *acc &= r;
     } else {
-      r &= universe;
+      if (universe.cardinality() < r.cardinality()) r &= universe;
       acc = std::move(r);
     }
   }
-  return acc ? std::move(*acc) : universe;
+  if (!acc) return universe;
+  *acc &= universe;
+  return std::move(*acc);
 }
 
 }  // namespace

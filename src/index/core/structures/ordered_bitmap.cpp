@@ -446,6 +446,14 @@ Bitmap NumericalBitmap::equals(const NumericKey& key,
   return result;
 }
 
+const Bitmap* NumericalBitmap::equal_set(const NumericKey& key) const {
+  static const Bitmap* const kNone = new Bitmap();
+  if (key.is_nan()) return kNone;
+  if (form_ != Form::kDict) return nullptr;
+  auto it = dict_.find(run_key(key));
+  return it == dict_.end() ? kNone : &it->second;
+}
+
 uint64_t NumericalBitmap::count_equal(const NumericKey& key,
                                       uint64_t cap) const {
   if (key.is_nan()) return 0;

@@ -225,6 +225,11 @@ class NumericalBitmap {
   // ids of `base` are returned (cheaper when base is small). New bitmap,
   // owned by the caller. REQUIRES: read lock; nothing pending.
   Bitmap equals(const NumericKey& key, const Bitmap* base = nullptr) const;
+  // The ids whose key equals `key`, when the table keeps them as one set
+  // (the dictionary form, and NaN), for reading in place; else null, and
+  // equals() computes them. Valid while the read lock is held.
+  // REQUIRES: read lock; nothing pending.
+  const Bitmap* equal_set(const NumericKey& key) const;
 
   // At least how many ids hold `key` (exact unless values were removed
   // lately), no more than `cap`; from binary searches. REQUIRES: read lock.

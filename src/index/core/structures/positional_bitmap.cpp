@@ -391,6 +391,14 @@ uint64_t PositionalBitmap::estimate_equal(std::string_view s) const {
   return run_.count_at_least(StringRunTraits::key_of(s));
 }
 
+const Bitmap* PositionalBitmap::equal_set(std::string_view s) const {
+  static const Bitmap* const kNone = new Bitmap();
+  if (s.empty()) return &empty_ids_;
+  if (laid_out_ && !is_long(s)) return nullptr;
+  auto it = words_.find(key_of(s));
+  return it == words_.end() ? kNone : &it->second;
+}
+
 void PositionalBitmap::starts_in_cells(std::string_view p, Bitmap& out,
                                        const Bitmap* limit) const {
   const size_t m = p.size();

@@ -182,6 +182,13 @@ class PositionalBitmap {
   // binary searches at most.
   uint64_t estimate_equal(std::string_view s) const;
 
+  // The ids whose string is exactly `s`, when the table keeps them as one
+  // set (the dictionary form, long strings, the empty string), for reading
+  // in place; else null, and equals() computes them. A string the table
+  // never saw gives an empty set. Valid while the read lock is held.
+  // REQUIRES: read lock; nothing pending.
+  const Bitmap* equal_set(std::string_view s) const;
+
   // The ids of `among` in the order of their strings (byte order, which is
   // Python's order of str), at most `limit` of them, equal strings by
   // ascending id, in either direction (as a stable sort, reversed as
