@@ -3,6 +3,8 @@ query semantics."""
 import math
 import operator
 
+import pytest
+
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
@@ -290,14 +292,19 @@ def test_queries_over_cyclic_and_shared_graphs_match_the_model(graph, trees):
         assert got == model(added, tree), tree
 
 
-def test_conjunctions_of_equalities_over_many_objects_match_the_model():
+@pytest.mark.parametrize("gap", [0, 3000])
+def test_conjunctions_of_equalities_over_many_objects_match_the_model(gap):
     # Enough objects that numbers leave their smallest form and values keep
     # whole sets per value, with nested objects sharing the records'
     # attribute names (filed ids the members do not include) and a list
     # attribute (filed by element): a conjunction narrows through all of
-    # them and still answers members only.
+    # them and still answers members only. With a gap, objects kept alive
+    # between the records spread their ids over many blocks of 65,536, so
+    # that small results (the holders found through dotted paths) take the
+    # compact form such results have, and are narrowed from it.
     import random
     rng = random.Random(7)
+    spacers = []
     few = [0, 1, 2, 2.0, float("nan"), "a", "ab", "", True, False, None]
 
     def attrs():
@@ -308,6 +315,7 @@ def test_conjunctions_of_equalities_over_many_objects_match_the_model():
 
     objs = []
     for _ in range(150):
+        spacers.extend(Rec() for _ in range(gap))
         a = attrs()
         if rng.random() < 0.6:
             a["sub"] = Rec(**attrs())

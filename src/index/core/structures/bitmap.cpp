@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "absl/container/inlined_vector.h"
 
 namespace vantrel {
 
@@ -69,6 +72,21 @@ constexpr uint32_t kCookieNoRuns = 12346;
 constexpr uint32_t kMaxArray = 4096;
 constexpr size_t kBitsetBytes = 8192;
 constexpr size_t kManyIds = size_t{1} << 16;
+// Most ids of a frozen set. Below kMaxArray, so every container of one is
+// an array; small, since `&=` keeps a frozen set frozen by testing each of
+// its ids.
+constexpr size_t kFrozenMost = 2048;
+// CRoaring's frozen form (roaring_bitmap_frozen_serialize), written by hand
+// for arrays only: the arrays' values, then per container its key, its
+// cardinality less one and its type, then the count of containers beside a
+// cookie. CRoaring reads it in place from a 32-byte aligned block; its
+// view's header and container structs, in a block of their own, are
+// aligned too.
+constexpr size_t kFrozenAlign = 32;
+constexpr uint32_t kFrozenCookie = 13766;
+constexpr uint8_t kArrayType = 2;
+// A frozen set's block: the view's header pointer, then the frozen form.
+constexpr size_t kFrozenHead = kFrozenAlign;
 
 template <class T>
 char* put(char* p, T v) {
@@ -87,7 +105,46 @@ Bitmap Bitmap::adopt(api::roaring_bitmap_t* r) {
   return out;
 }
 
+void Bitmap::release() noexcept {
+  if (frozen_ == nullptr) {
+    api::roaring_bitmap_clear(&r_);
+    return;
+  }
+  const api::roaring_bitmap_t* view;
+  std::memcpy(&view, frozen_, sizeof view);
+  // The view's header holds no container of its own: freeing it frees the
+  // header and the container structs CRoaring placed after it.
+  api::roaring_bitmap_free(view);
+  std::free(std::exchange(frozen_, nullptr));
+  api::roaring_bitmap_init_cleared(&r_);
+}
+
+void Bitmap::thaw_frozen() {
+  api::roaring_bitmap_t fresh;
+  api::roaring_bitmap_init_cleared(&fresh);
+  if (!api::roaring_bitmap_overwrite(&fresh, &r_)) {
+    fresh.high_low_container.size = 0;
+    api::roaring_bitmap_clear(&fresh);
+    throw std::bad_alloc();
+  }
+  release();
+  r_ = fresh;
+}
+
+void Bitmap::keep_only(const Bitmap& other) {
+  const size_t n = static_cast<size_t>(cardinality());
+  absl::InlinedVector<uint32_t, 64> ids(n);
+  toUint32Array(ids.data());
+  size_t kept = 0;
+  for (uint32_t id : ids) {
+    if (other.contains(id)) ids[kept++] = id;
+  }
+  if (kept == n) return;
+  *this = of_sorted(ids.data(), kept);
+}
+
 void Bitmap::copy_from(const Bitmap& other) {
+  if (frozen_ != nullptr) release();
   if (api::roaring_bitmap_overwrite(&r_, &other.r_)) return;
   // A failed overwrite has freed the target's containers but may still count
   // them: forget them before releasing what is left.
@@ -105,8 +162,9 @@ Bitmap& Bitmap::operator=(const Bitmap& other) {
 
 Bitmap& Bitmap::operator=(Bitmap&& other) noexcept {
   if (this != &other) {
-    api::roaring_bitmap_clear(&r_);
+    release();
     r_ = other.r_;
+    frozen_ = std::exchange(other.frozen_, nullptr);
     api::roaring_bitmap_init_cleared(&other.r_);
   }
   return *this;
@@ -117,18 +175,47 @@ Bitmap Bitmap::of_ids(uint32_t* ids, size_t n) {
   return of_sorted(ids, n);
 }
 
+Bitmap Bitmap::frozen_of(const uint32_t* ids, size_t n,
+                         std::span<const Chunk> chunks) {
+  const size_t k = chunks.size();
+  size_t values = 0;
+  for (const Chunk& c : chunks) values += c.card;
+  const size_t length = 2 * values + 5 * k + 4;
+  const size_t room =
+      (kFrozenHead + length + kFrozenAlign - 1) / kFrozenAlign * kFrozenAlign;
+  char* block = static_cast<char*>(std::aligned_alloc(kFrozenAlign, room));
+  if (block == nullptr) throw std::bad_alloc();
+  char* const start = block + kFrozenHead;
+  char* p = start;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && ids[i] == ids[i - 1]) continue;
+    p = put(p, static_cast<uint16_t>(ids[i]));
+  }
+  for (const Chunk& c : chunks) p = put(p, c.key);
+  for (const Chunk& c : chunks) p = put(p, static_cast<uint16_t>(c.card - 1));
+  for (size_t j = 0; j < k; ++j) p = put(p, kArrayType);
+  put(p, static_cast<uint32_t>(k << 15) | kFrozenCookie);
+  const api::roaring_bitmap_t* view =
+      api::roaring_bitmap_frozen_view(start, length);
+  if (view == nullptr) {
+    std::free(block);
+    throw std::bad_alloc();
+  }
+  std::memcpy(block, &view, sizeof view);
+  Bitmap out;
+  out.r_ = *view;
+  out.frozen_ = block;
+  return out;
+}
+
 Bitmap Bitmap::of_sorted(const uint32_t* ids, size_t n) {
-  // The form is little-endian. A few ids gain nothing from it, and many
+  // The forms are little-endian. A few ids gain nothing from them, and many
   // fill bitsets, which addMany allocates once too, without the copy.
   if (std::endian::native != std::endian::little || n < 8 || n > kManyIds) {
     Bitmap out;
     out.addMany(n, ids);
     return out;
   }
-  struct Chunk {
-    uint16_t key;
-    uint32_t card;
-  };
   thread_local std::vector<Chunk> chunks;
   thread_local std::vector<char> buf;
   chunks.clear();
@@ -139,6 +226,8 @@ Bitmap Bitmap::of_sorted(const uint32_t* ids, size_t n) {
     ++chunks.back().card;
   }
   const size_t k = chunks.size();
+  // Several containers of a small set: the frozen form (see bitmap.h).
+  if (n <= kFrozenMost && k >= 2) return frozen_of(ids, n, chunks);
   size_t bytes = 8 + 8 * k;
   for (const Chunk& c : chunks) {
     bytes += c.card > kMaxArray ? kBitsetBytes : 2 * size_t{c.card};

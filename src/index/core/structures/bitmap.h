@@ -16,11 +16,26 @@
 // Allocation failure: every call that allocates a new bitmap (copies, the
 // binary operators, fastunion) throws std::bad_alloc when CRoaring reports a
 // failed allocation; a copy assignment that throws leaves its target empty.
-// CRoaring's in-place updates (add, &=, |=, -=, ...) report none.
+// CRoaring's in-place updates (add, &=, |=, -=, ...) report none; on a frozen
+// bitmap they may throw it, from thawing, leaving the bitmap as it was.
 //
-// Invariants: the bitmap is never frozen or copy-on-write (no member makes it
-// so), which is what lets the destructor and moves treat the containers as
-// owned outright.
+// Frozen form: a small set made by of_sorted whose ids spread over several
+// containers is born frozen: CRoaring's read-only view of one block of ours
+// holding the ids in its frozen form. It costs two allocations (the block
+// and the view's header) where the ordinary form costs two per container,
+// and under cold caches an allocation costs about as much as reading a
+// container, which makes allocating most of the cost of a selective
+// query's result (a few dozen ids over a dozen containers). Every const
+// member reads a frozen bitmap as any other. A member that changes it first
+// thaws it (copies it into ordinary containers and frees the block), except
+// `&=`, which keeps a small result frozen: narrowing a result to a universe
+// is the one change every query makes.
+//
+// Invariants: frozen_ is null or holds the view r_ was copied from, and then
+// r_'s containers live in that block and the view's header, which the
+// bitmap owns; only arrays are ever frozen (their 16-bit values sit aligned
+// in the block). No bitmap is copy-on-write (no member makes it so), which is
+// what lets the destructor and moves treat the containers as owned outright.
 //
 // Thread safety: none of its own. Concurrent const calls on one Bitmap are
 // safe; any mutation needs exclusive access (the owner's lock).
@@ -32,6 +47,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
+#include <utility>
 #include <vector>
 
 namespace vantrel {
@@ -44,32 +61,46 @@ class Bitmap {
   Bitmap() noexcept { ::roaring::api::roaring_bitmap_init_cleared(&r_); }
   // The set of vals[0 .. n-1].
   Bitmap(size_t n, const uint32_t* vals) : Bitmap() { addMany(n, vals); }
+  // A copy of a frozen bitmap is an ordinary one.
   Bitmap(const Bitmap& other);
-  Bitmap(Bitmap&& other) noexcept : r_(other.r_) {
+  Bitmap(Bitmap&& other) noexcept
+      : r_(other.r_), frozen_(std::exchange(other.frozen_, nullptr)) {
     ::roaring::api::roaring_bitmap_init_cleared(&other.r_);
   }
   Bitmap& operator=(const Bitmap& other);
   Bitmap& operator=(Bitmap&& other) noexcept;
-  ~Bitmap() { ::roaring::api::roaring_bitmap_clear(&r_); }
+  ~Bitmap() { release(); }
 
-  void add(uint32_t x) { ::roaring::api::roaring_bitmap_add(&r_, x); }
+  void add(uint32_t x) {
+    thaw();
+    ::roaring::api::roaring_bitmap_add(&r_, x);
+  }
   // Adds vals[0 .. n-1]; fastest when ids sharing their high 16 bits are
   // adjacent.
   void addMany(size_t n, const uint32_t* vals) {
+    thaw();
     ::roaring::api::roaring_bitmap_add_many(&r_, n, vals);
   }
   // Adds [min, max).
   void addRange(uint64_t min, uint64_t max) {
+    thaw();
     ::roaring::api::roaring_bitmap_add_range(&r_, min, max);
   }
-  void remove(uint32_t x) { ::roaring::api::roaring_bitmap_remove(&r_, x); }
+  void remove(uint32_t x) {
+    thaw();
+    ::roaring::api::roaring_bitmap_remove(&r_, x);
+  }
   // add / remove that say whether the bitmap changed.
   bool addChecked(uint32_t x) {
+    thaw();
     return ::roaring::api::roaring_bitmap_add_checked(&r_, x);
   }
   bool removeChecked(uint32_t x) {
+    thaw();
     return ::roaring::api::roaring_bitmap_remove_checked(&r_, x);
   }
+  // Whether the bitmap is in the frozen form (for tests).
+  bool is_frozen() const { return frozen_ != nullptr; }
 
   bool contains(uint32_t x) const {
     return ::roaring::api::roaring_bitmap_contains(&r_, x);
@@ -107,14 +138,20 @@ class Bitmap {
   }
 
   Bitmap& operator&=(const Bitmap& other) {
-    ::roaring::api::roaring_bitmap_and_inplace(&r_, &other.r_);
+    if (frozen_ != nullptr) {
+      keep_only(other);
+    } else {
+      ::roaring::api::roaring_bitmap_and_inplace(&r_, &other.r_);
+    }
     return *this;
   }
   Bitmap& operator|=(const Bitmap& other) {
+    thaw();
     ::roaring::api::roaring_bitmap_or_inplace(&r_, &other.r_);
     return *this;
   }
   Bitmap& operator-=(const Bitmap& other) {
+    thaw();
     ::roaring::api::roaring_bitmap_andnot_inplace(&r_, &other.r_);
     return *this;
   }
@@ -199,8 +236,29 @@ class Bitmap {
   // this is left empty and std::bad_alloc is thrown.
   // REQUIRES: &other != this.
   void copy_from(const Bitmap& other);
+  // Frees what the bitmap holds, leaving it empty and ordinary.
+  void release() noexcept;
+  // Turns a frozen bitmap into an ordinary one with the same ids; throws
+  // std::bad_alloc, leaving it as it was, when the copy cannot be made.
+  void thaw() {
+    if (frozen_ != nullptr) thaw_frozen();
+  }
+  void thaw_frozen();
+  // &= for a frozen bitmap: the ids of `other` among these, frozen again.
+  void keep_only(const Bitmap& other);
+  // A container of a set being built: its key, its number of distinct ids.
+  struct Chunk {
+    uint16_t key;
+    uint32_t card;
+  };
+  // The frozen set of ids[0 .. n-1] (sorted, repeats allowed), whose
+  // containers `chunks` lists, each an array.
+  static Bitmap frozen_of(const uint32_t* ids, size_t n,
+                          std::span<const Chunk> chunks);
 
   ::roaring::api::roaring_bitmap_t r_;
+  // The frozen form's block (see above); null in the ordinary form.
+  char* frozen_ = nullptr;
 };
 
 }  // namespace vantrel

@@ -103,23 +103,24 @@ class SortedRun {
       return upper_inclusive ? !Order()(Traits::high(*upper), e)
                              : Order()(e, Traits::low(*upper));
     };
-    // Inline for the few matches of an equality: no allocation.
+    // Inline for the few matches of an equality: no allocation. The ids
+    // of both runs are gathered first, so that the set is built once.
     absl::InlinedVector<uint32_t, 16> ids;
     ids.reserve(spanned);
+    size_t taken = 0;
     for (auto it = from; it != to; ++it) {
-      if (accept(*it)) ids.push_back(it->id);
+      if (!accept(*it)) continue;
+      ++taken;
+      // gone_ names main_'s entries only: a delta entry may carry an id
+      // whose main_ entry was removed before it came back.
+      if (gone_count_ == 0 || !gone_.contains(it->id)) ids.push_back(it->id);
     }
-    size_t taken = ids.size();
-    Bitmap found = Bitmap::of_ids(ids.data(), ids.size());
-    // gone_ names main_'s entries only: a delta entry may carry an id
-    // whose main_ entry was removed before it came back.
-    if (gone_count_ != 0) found -= gone_;
     for (; d != delta_.end() && in_range(*d); ++d) {
       if (!accept(*d)) continue;
-      found.add(d->id);
+      ids.push_back(d->id);
       if (++taken > limit) return false;
     }
-    out = std::move(found);
+    out = Bitmap::of_ids(ids.data(), ids.size());
     return true;
   }
   bool collect(const Key* lower, bool lower_inclusive, const Key* upper,
