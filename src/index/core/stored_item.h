@@ -88,6 +88,16 @@ class StoredItems {
     return slot.object() != nullptr ? &slot : nullptr;
   }
 
+  // Starts loading slot `id` into the cache, if its page exists, without
+  // waiting for it: a caller that reads many slots of cold memory asks for a
+  // batch of them first, so that their misses overlap.
+  void prefetch(uint32_t id) const {
+    size_t page = id >> kPageBits;
+    if (page < pages_.size() && pages_[page] != nullptr) {
+      __builtin_prefetch(&(*pages_[page])[id & (kPageSize - 1)]);
+    }
+  }
+
   // Empties slot `id`; hands back its handle, to be dropped after the
   // table's lock.
   HostRef clear(uint32_t id) {

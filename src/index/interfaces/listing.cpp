@@ -196,27 +196,31 @@ PyObject* collect_objects(const FilteredIndex& view, size_t limit) {
   size_t listed = 0;
   if (room > 0) {
     auto table = view.tables->items.read();
-    struct Fill {
-      const FilteredIndex* view;
-      const StoredItems* table;
-      PyObject** slots;
-      size_t next;
-      size_t room;
-    } fill{&view, table.get(), PySequence_Fast_ITEMS(list.get()), 0, room};
-    ids.iterate(
-        [](uint32_t id, void* arg) -> bool {
-          auto* f = static_cast<Fill*>(arg);
-          // Not an object the index has let go of since the view was
-          // made, nor one that took its id since.
-          const StoredItem* item = f->table->find(id);
-          if (item != nullptr && f->view->lists(*item)) {
-            f->slots[f->next++] =
-                Py_NewRef(static_cast<PyObject*>(item->object()));
-          }
-          return f->next < f->room;
-        },
-        &fill);
-    listed = fill.next;
+    PyObject** slots = PySequence_Fast_ITEMS(list.get());
+    // In blocks: the slots of a block are asked for first, then the
+    // objects they name, then each object is referenced. Under cold caches
+    // a slot and an object are a miss each; asked for together, the misses
+    // of a block overlap instead of following one another.
+    constexpr uint32_t kBlock = 32;
+    uint32_t block[kBlock];
+    const StoredItem* items[kBlock];
+    Bitmap::const_iterator it = ids.begin();
+    while (listed < room) {
+      const size_t n = it.read(block, kBlock);
+      if (n == 0) break;
+      for (size_t i = 0; i < n; ++i) table->prefetch(block[i]);
+      for (size_t i = 0; i < n; ++i) {
+        // Not an object the index has let go of since the view was made,
+        // nor one that took its id since.
+        const StoredItem* item = table->find(block[i]);
+        items[i] = item != nullptr && view.lists(*item) ? item : nullptr;
+        if (items[i] != nullptr) __builtin_prefetch(items[i]->object(), 1);
+      }
+      for (size_t i = 0; i < n && listed < room; ++i) {
+        if (items[i] == nullptr) continue;
+        slots[listed++] = Py_NewRef(static_cast<PyObject*>(items[i]->object()));
+      }
+    }
   }
   if (listed < room) {
     py::check_status(PyList_SetSlice(
