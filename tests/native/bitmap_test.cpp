@@ -109,6 +109,9 @@ TEST(Bitmap, OperationsMatchASetModel) {
         x = a;
         x -= b;
         EXPECT_EQ(ids_of(x), sorted(only_a));
+        std::vector<uint32_t> asked = sorted(mb);
+        asked.resize(a.keep_contained(asked.data(), asked.size()));
+        EXPECT_EQ(asked, sorted(both));
         EXPECT_EQ(a.and_cardinality(b), both.size());
         EXPECT_EQ(a.intersect(b), !both.empty());
         EXPECT_EQ(a.isSubset(b), both.size() == ma.size());

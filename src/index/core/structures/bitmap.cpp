@@ -131,14 +131,22 @@ void Bitmap::thaw_frozen() {
   r_ = fresh;
 }
 
+size_t Bitmap::keep_contained(uint32_t* ids, size_t n) const {
+  api::roaring_bulk_context_t context{};
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (api::roaring_bitmap_contains_bulk(&r_, &context, ids[i])) {
+      ids[kept++] = ids[i];
+    }
+  }
+  return kept;
+}
+
 void Bitmap::keep_only(const Bitmap& other) {
   const size_t n = static_cast<size_t>(cardinality());
   absl::InlinedVector<uint32_t, 64> ids(n);
   toUint32Array(ids.data());
-  size_t kept = 0;
-  for (uint32_t id : ids) {
-    if (other.contains(id)) ids[kept++] = id;
-  }
+  const size_t kept = other.keep_contained(ids.data(), n);
   if (kept == n) return;
   *this = of_sorted(ids.data(), kept);
 }

@@ -128,6 +128,12 @@ class Bitmap {
     return ::roaring::api::roaring_bitmap_intersect(&r_, &other.r_);
   }
 
+  // Moves the ids of ids[0 .. n-1] (in increasing order) that this set
+  // contains to the front, in order, and returns how many there are. Each
+  // container of this set is found once for a run of ids it covers, not
+  // once per id.
+  size_t keep_contained(uint32_t* ids, size_t n) const;
+
   // Writes the ids in increasing order to out[0 .. cardinality()-1].
   void toUint32Array(uint32_t* out) const {
     ::roaring::api::roaring_bitmap_to_uint32_array(&r_, out);
