@@ -132,17 +132,8 @@ Bitmap equals_on_map(QueryMap& map, const PyValue& v, const Bitmap* base) {
 // record element ids never qualify: their sets need mapping to holders.
 template <class F>
 bool with_equal_set(QueryMap& map, const PyValue& v, F&& f) {
-  const CastValue& c = v.primitave();
-  switch (c.kind()) {
-    case CastValue::Kind::kInt:
-    case CastValue::Kind::kFloat:
-    case CastValue::Kind::kStr:
-    case CastValue::Kind::kBool:
-      break;
-    default:
-      return false;
-  }
   if (!map.masked_ids.read()->isEmpty()) return false;
+  const CastValue& c = v.primitave();
   switch (c.kind()) {
     case CastValue::Kind::kInt:
     case CastValue::Kind::kFloat: {
@@ -159,11 +150,13 @@ bool with_equal_set(QueryMap& map, const PyValue& v, F&& f) {
       f(*set);
       return true;
     }
-    default: {
+    case CastValue::Kind::kBool: {
       auto cells = map.bools.read();
       f((*cells)[c.as_bool() ? 0 : 1]);
       return true;
     }
+    default:
+      return false;
   }
 }
 
@@ -519,6 +512,7 @@ Bitmap evaluate_conjunction(const EvalTables& tables, const Bitmap& universe,
   // whole index) is applied at the end, to the fewest ids, when the later
   // operands have dropped most of them.
   std::optional<Bitmap> acc;
+  bool within = false;  // acc holds ids of the universe only
   for (const auto& [rank, e] : ranked) {
     if (acc && acc->isEmpty()) break;
     if (acc && narrow_by_equal_set(tables, *e, *acc)) continue;
@@ -526,12 +520,13 @@ Bitmap evaluate_conjunction(const EvalTables& tables, const Bitmap& universe,
     if (acc) {
       *acc &= r;
     } else {
-      if (universe.cardinality() < r.cardinality()) r &= universe;
+      within = universe.cardinality() < r.cardinality();
+      if (within) r &= universe;
       acc = std::move(r);
     }
   }
   if (!acc) return universe;
-  *acc &= universe;
+  if (!within) *acc &= universe;
   return std::move(*acc);
 }
 

@@ -278,6 +278,11 @@ Bitmap Bitmap::of_sorted(const uint32_t* ids, size_t n) {
   return out;
 }
 
+const Bitmap& Bitmap::none() {
+  static const Bitmap* const kNone = new Bitmap();
+  return *kNone;
+}
+
 Bitmap Bitmap::fastunion(size_t n, const Bitmap* const* inputs) {
   std::vector<const api::roaring_bitmap_t*> raw(n);
   for (size_t i = 0; i < n; ++i) raw[i] = &inputs[i]->r_;

@@ -174,6 +174,10 @@ class Bitmap {
     return ::roaring::api::roaring_bitmap_equals(&r_, &other.r_);
   }
 
+  // An empty set that lives for the whole process, for members that hand
+  // out a reference or pointer to a set they do not hold.
+  static const Bitmap& none();
+
   // The union of inputs[0 .. n-1].
   static Bitmap fastunion(size_t n, const Bitmap* const* inputs);
 

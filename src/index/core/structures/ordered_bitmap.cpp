@@ -146,8 +146,7 @@ void NumericalBitmap::slice() {
 }
 
 const Bitmap& NumericalBitmap::ones_of(int i) const {
-  static const Bitmap* const kEmpty = new Bitmap();
-  if (is_uniform(i)) return uniform_ones_.bit(i) ? present_ : *kEmpty;
+  if (is_uniform(i)) return uniform_ones_.bit(i) ? present_ : Bitmap::none();
   return (*slices_)[i].bitmap();
 }
 
@@ -447,11 +446,10 @@ Bitmap NumericalBitmap::equals(const NumericKey& key,
 }
 
 const Bitmap* NumericalBitmap::equal_set(const NumericKey& key) const {
-  static const Bitmap* const kNone = new Bitmap();
-  if (key.is_nan()) return kNone;
+  if (key.is_nan()) return &Bitmap::none();
   if (form_ != Form::kDict) return nullptr;
   auto it = dict_.find(run_key(key));
-  return it == dict_.end() ? kNone : &it->second;
+  return it == dict_.end() ? &Bitmap::none() : &it->second;
 }
 
 uint64_t NumericalBitmap::count_equal(const NumericKey& key,

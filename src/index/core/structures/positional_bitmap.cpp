@@ -392,11 +392,10 @@ uint64_t PositionalBitmap::estimate_equal(std::string_view s) const {
 }
 
 const Bitmap* PositionalBitmap::equal_set(std::string_view s) const {
-  static const Bitmap* const kNone = new Bitmap();
   if (s.empty()) return &empty_ids_;
   if (laid_out_ && !is_long(s)) return nullptr;
   auto it = words_.find(key_of(s));
-  return it == words_.end() ? kNone : &it->second;
+  return it == words_.end() ? &Bitmap::none() : &it->second;
 }
 
 void PositionalBitmap::starts_in_cells(std::string_view p, Bitmap& out,
