@@ -12,6 +12,8 @@ import pytest
 from Vantrel import FilteredIndex, Index, Indexable
 from Vantrel import PyQueryExpr as Q
 
+from test_add_engine import run_isolated
+
 
 class Rec(Indexable):
     pass
@@ -233,6 +235,25 @@ def test_ordering_while_values_change():
     finally:
         stop.set()
         writer.join()
+
+
+def test_ordering_by_computed_attributes_never_shows_a_half_made_list():
+    # The keys are read by running Python code, which can reach every young
+    # list through the collector: the list of keys under way among them.
+    run_isolated("""
+        import gc
+
+        class Computed(Indexable):
+            @property
+            def key(self):
+                for o in gc.get_objects(generation=0):
+                    if type(o) is list and o:
+                        o[-1]
+                return -self.n
+
+        idx.add_object_many([Computed(n=i) for i in range(5)])
+        assert [o.n for o in idx.collect(order_by="key")] == [4, 3, 2, 1, 0]
+    """)
 
 
 # ---------------------------------------------------------------------------

@@ -92,6 +92,91 @@ def test_reduce_keeps_the_matches_and_every_query_agrees(kwargs, kept):
     assert idx.get_by_attribute(**kwargs) == idx.collect()
 
 
+# Long results are listed in rounds that take the interpreter lock back
+# between them: 9000 objects make three.
+@pytest.mark.parametrize("n", [30, 9000])
+def test_views_made_before_a_reduce_list_only_what_is_still_held(n):
+    objs = [Rec(n=i, keep=i % 3 != 1) for i in range(n)]
+    idx = Index()
+    idx.add_object_many(objs)
+    before = idx.reduced()
+    half = idx.reduced(keep=True)
+    idx.reduce(keep=True)
+    # Ids may be given out of order (freed ones are reused): compare sets.
+    kept = {id(o) for o in objs if o.keep}
+    listed = before.collect()
+    assert {id(o) for o in listed} == kept and len(listed) == len(kept)
+    assert before.collect(limit=len(kept) - 5) == listed[:-5]
+    # Ids let go of by the reduce go to new objects, which views made
+    # before them do not list.
+    idx.add_object_many([Rec(n=-1, keep=False) for _ in range(n)])
+    assert before.collect() == listed and half.collect() == listed
+    assert len(idx.collect()) == len(kept) + n
+
+
+@pytest.mark.timeout(120)
+def test_long_listings_while_the_index_lets_go_of_their_objects():
+    # Objects only the index holds are freed when a reduce lets go of them,
+    # between the rounds of a listing on another thread: the listing must
+    # never reference a freed object, and lists only live records.
+    run_isolated("""
+        import gc, threading, weakref
+
+        keepers = [Rec(n=i, keep=True) for i in range(3000)]
+        idx.add_object_many(keepers)
+        stop = threading.Event()
+        freed = []
+
+        def churn():
+            i = 0
+            while not stop.is_set():
+                batch = [Rec(n=i, keep=False) for _ in range(6000)]
+                freed.extend(weakref.ref(o) for o in batch[::500])
+                idx.add_object_many(batch)
+                del batch
+                idx.reduce(keep=True)
+                i += 1
+
+        def spin():
+            # Holds the interpreter lock while the others wait for it: a
+            # reduce then lets go of objects between a listing's rounds.
+            # And looks at the young lists: never one half listed.
+            while not stop.is_set():
+                for o in gc.get_objects(generation=0):
+                    if type(o) is list and o:
+                        assert o[-1] is not None
+
+        errors = []
+
+        def run(f):
+            try:
+                f()
+            except BaseException as exc:
+                errors.append(exc)
+
+        workers = [threading.Thread(target=run, args=(f,))
+                   for f in (churn, churn, spin)]
+        for t in workers:
+            t.start()
+        try:
+            for _ in range(300):
+                view = idx.reduced()
+                for listing in (idx.collect(), view.collect(),
+                                idx.reduced(keep=False).collect()):
+                    assert len({id(o) for o in listing}) == len(listing)
+                    assert all(type(o) is Rec and o.n >= 0 for o in listing)
+                del listing
+        finally:
+            stop.set()
+            for t in workers:
+                t.join()
+        assert errors == [], errors
+        idx.reduce(keep=True)
+        assert idx.collect() == keepers
+        assert freed and all(r() is None for r in freed)
+    """, timeout=100)
+
+
 @pytest.mark.parametrize("args, kwargs", [((1,), {}), (("age",), {"age": 41}),
                                           (({"age": 41},), {})])
 def test_positional_arguments_raise_and_change_nothing(args, kwargs):

@@ -21,7 +21,8 @@
 //
 // Invariants: a slot is either empty (all fields null) or holds an
 // Indexable; size() is one past the largest id ever stored; pages are never
-// removed.
+// removed; changes() grows with every set() and clear(), the only ways a
+// slot changes its object.
 //
 // Thread safety: the table lives behind its index's `items` reader-writer
 // lock: set() needs it for writing, find() and size() for reading.
@@ -75,6 +76,7 @@ class StoredItems {
     slot.writes = static_cast<uint32_t>(writes);
     slot.filed_at = filed_at;
     if (id >= size_) size_ = static_cast<size_t>(id) + 1;
+    ++changes_;
   }
 
   // The slot of `id`, or null when the id was never stored here.
@@ -105,10 +107,15 @@ class StoredItems {
     if (slot == nullptr) return HostRef();
     HostRef handle = std::move(slot->python_handle);
     *slot = StoredItem();
+    ++changes_;
     return handle;
   }
 
   size_t size() const { return size_; }
+  // Equal at two times under the table's lock (read or write) when no slot
+  // changed its object in between: a reader that let go of the lock can
+  // tell whether what it read of the slots still holds.
+  uint64_t changes() const { return changes_; }
 
   // Calls `f(item)` for every stored slot, in id order, while it returns
   // true.
@@ -126,6 +133,7 @@ class StoredItems {
   using Page = std::array<StoredItem, kPageSize>;
   std::vector<std::unique_ptr<Page>> pages_;
   size_t size_ = 0;
+  uint64_t changes_ = 0;
 };
 
 using ItemTable = RwLocked<StoredItems>;

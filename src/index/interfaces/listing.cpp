@@ -22,13 +22,44 @@ namespace {
 constexpr size_t kRunStepsPerId = 32;
 constexpr size_t kRunStepsAtLeast = 4096;
 
+// A new list of `n` empty items, out of the collector's sight until
+// finished. Other threads may run Python while it is filled: its owner waits
+// for a native lock with the interpreter lock let go of, lists in rounds, or
+// reads attributes that run Python code; gc.get_objects() must not hand any
+// of them a list with empty items.
+class ListInTheMaking {
+ public:
+  explicit ListInTheMaking(size_t n)
+      : list_(py::Ref::steal(
+            py::check_new(PyList_New(static_cast<Py_ssize_t>(n))))) {
+    PyObject_GC_UnTrack(list_.get());
+  }
+  ListInTheMaking(const ListInTheMaking&) = delete;
+  ListInTheMaking& operator=(const ListInTheMaking&) = delete;
+
+  PyObject** items() { return PySequence_Fast_ITEMS(list_.get()); }
+
+  // The list of the first `filled` items, in the collector's sight.
+  PyObject* finish(size_t filled) {
+    if (filled < static_cast<size_t>(PyList_GET_SIZE(list_.get()))) {
+      py::check_status(PyList_SetSlice(list_.get(),
+                                       static_cast<Py_ssize_t>(filled),
+                                       PY_SSIZE_T_MAX, nullptr));
+    }
+    PyObject_GC_Track(list_.get());
+    return list_.release();
+  }
+
+ private:
+  py::Ref list_;
+};
+
 // A new list of the objects in the slots of `ids`, in that order; ids whose
 // objects the index has let go of meanwhile are left out.
 PyObject* objects_of_ids(const FilteredIndex& view,
                          const std::vector<uint32_t>& ids) {
-  py::Ref list = py::Ref::steal(
-      py::check_new(PyList_New(static_cast<Py_ssize_t>(ids.size()))));
-  PyObject** slots = PySequence_Fast_ITEMS(list.get());
+  ListInTheMaking list(ids.size());
+  PyObject** slots = list.items();
   size_t listed = 0;
   {
     // Nothing here allocates Python objects, so no finaliser runs while the
@@ -41,11 +72,7 @@ PyObject* objects_of_ids(const FilteredIndex& view,
       }
     }
   }
-  if (listed < ids.size()) {
-    py::check_status(PyList_SetSlice(
-        list.get(), static_cast<Py_ssize_t>(listed), PY_SSIZE_T_MAX, nullptr));
-  }
-  return list.release();
+  return list.finish(listed);
 }
 
 // Re-raises the pending error as `type` with `message`, followed by the
@@ -108,7 +135,7 @@ PyObject* collect_sorted_in_python(const FilteredIndex& view,
                                    const CollectOptions& options) {
   py::Ref objects = py::Ref::steal(collect_objects(view));
   Py_ssize_t n = PyList_GET_SIZE(objects.get());
-  py::Ref keys = py::Ref::steal(py::check_new(PyList_New(n)));
+  ListInTheMaking keys_made(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* key =
         PyObject_GetAttr(PyList_GET_ITEM(objects.get(), i), options.order_by);
@@ -125,8 +152,9 @@ PyObject* collect_sorted_in_python(const FilteredIndex& view,
       }
       py::throw_error_already_set();
     }
-    PyList_SET_ITEM(keys.get(), i, key);
+    keys_made.items()[i] = key;
   }
+  py::Ref keys = py::Ref::steal(keys_made.finish(static_cast<size_t>(n)));
   // sorted() over the positions, keyed by the values: the very comparisons
   // sorted() makes on the objects keyed by getattr.
   py::Ref builtins =
@@ -183,50 +211,119 @@ std::optional<uint32_t> known_attribute(PyObject* name) {
   return INTERNER().lookup(std::string_view(text, static_cast<size_t>(len)));
 }
 
+// Listing reads the ids in blocks: the slots of a block are asked for
+// first, then the objects they name. Under cold caches a slot and an object
+// are a miss each; asked for together, the misses of a block overlap
+// instead of following one another.
+constexpr uint32_t kBlock = 32;
+// Results of at least this many objects are listed in rounds of this many
+// (collect_objects).
+constexpr size_t kRound = 4096;
+
+// The slots of the `n` ids of `block` whose objects the view lists (null
+// for the others), with their objects asked for.
+void find_block(const FilteredIndex& view, const StoredItems& table,
+                const uint32_t* block, size_t n, const StoredItem** items) {
+  for (size_t i = 0; i < n; ++i) table.prefetch(block[i]);
+  for (size_t i = 0; i < n; ++i) {
+    // Not an object the index has let go of since the view was made, nor
+    // one that took its id since.
+    const StoredItem* item = table.find(block[i]);
+    items[i] = item != nullptr && view.lists(*item) ? item : nullptr;
+    if (items[i] != nullptr) __builtin_prefetch(items[i]->object(), 1);
+  }
+}
+
+// Reads up to `want` more ids of the view from `it` and puts those whose
+// objects it lists, with the objects, into `ids` and `objects`; `found`
+// says how many, `seen` the table's changes() meanwhile. Returns false once
+// `it` is spent. The objects are not referenced. REQUIRES: no native lock
+// held; the interpreter lock need not be.
+bool gather(const FilteredIndex& view, Bitmap::const_iterator& it, size_t want,
+            uint32_t* ids, PyObject** objects, size_t& found, uint64_t& seen) {
+  auto table = view.tables->items.read();
+  seen = table->changes();
+  uint32_t block[kBlock];
+  const StoredItem* items[kBlock];
+  found = 0;
+  for (size_t read = 0; read < want;) {
+    const size_t n = it.read(block, std::min<size_t>(kBlock, want - read));
+    if (n == 0) return false;
+    read += n;
+    find_block(view, *table, block, n, items);
+    for (size_t i = 0; i < n; ++i) {
+      if (items[i] == nullptr) continue;
+      ids[found] = block[i];
+      objects[found++] = static_cast<PyObject*>(items[i]->object());
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 PyObject* collect_objects(const FilteredIndex& view, size_t limit) {
   const Bitmap& ids = view.ids;
   size_t room =
       static_cast<size_t>(std::min<uint64_t>(ids.cardinality(), limit));
-  py::Ref list =
-      py::Ref::steal(py::check_new(PyList_New(static_cast<Py_ssize_t>(room))));
-  // Nothing below allocates Python objects, so no finaliser runs while the
-  // table is locked.
+  ListInTheMaking list(room);
+  PyObject** slots = list.items();
   size_t listed = 0;
-  if (room > 0) {
+  Bitmap::const_iterator it = ids.begin();
+  if (room >= kRound) {
+    // A long listing waits mostly on memory: the slots and the objects are
+    // misses. Only referencing an object needs the interpreter lock, so each
+    // round first finds its objects and brings them into the cache without
+    // it, leaving the lock to other threads (a query on another thread runs
+    // meanwhile), then takes it back to reference them. Nothing holds the
+    // objects between the two steps: the index may let go of one, so each is
+    // referenced only if its slot still holds it, and the view still lists
+    // it, once the lock is back.
+    std::vector<uint32_t> round_ids(kRound);
+    std::vector<PyObject*> round_objects(kRound);
+    while (listed < room) {
+      size_t found = 0;
+      bool more = true;
+      uint64_t seen = 0;  // the table's changes() when the round was read
+      {
+        py::GilRelease nogil;
+        more = gather(view, it, kRound, round_ids.data(), round_objects.data(),
+                      found, seen);
+      }
+      auto table = view.tables->items.read();
+      if (table->changes() == seen) {
+        // Every slot read still holds its object: no need to read it again.
+        for (size_t i = 0; i < found && listed < room; ++i) {
+          slots[listed++] = Py_NewRef(round_objects[i]);
+        }
+      } else {
+        for (size_t i = 0; i < found && listed < room; ++i) {
+          const StoredItem* item = table->find(round_ids[i]);
+          if (item != nullptr && item->object() == round_objects[i] &&
+              view.lists(*item)) {
+            slots[listed++] = Py_NewRef(round_objects[i]);
+          }
+        }
+      }
+      if (!more) break;
+    }
+  } else if (room > 0) {
+    // Nothing below allocates Python objects, so no finaliser runs while
+    // the table is locked.
     auto table = view.tables->items.read();
-    PyObject** slots = PySequence_Fast_ITEMS(list.get());
-    // In blocks: the slots of a block are asked for first, then the
-    // objects they name, then each object is referenced. Under cold caches
-    // a slot and an object are a miss each; asked for together, the misses
-    // of a block overlap instead of following one another.
-    constexpr uint32_t kBlock = 32;
     uint32_t block[kBlock];
     const StoredItem* items[kBlock];
-    Bitmap::const_iterator it = ids.begin();
     while (listed < room) {
       const size_t n = it.read(block, kBlock);
       if (n == 0) break;
-      for (size_t i = 0; i < n; ++i) table->prefetch(block[i]);
-      for (size_t i = 0; i < n; ++i) {
-        // Not an object the index has let go of since the view was made,
-        // nor one that took its id since.
-        const StoredItem* item = table->find(block[i]);
-        items[i] = item != nullptr && view.lists(*item) ? item : nullptr;
-        if (items[i] != nullptr) __builtin_prefetch(items[i]->object(), 1);
-      }
+      find_block(view, *table, block, n, items);
       for (size_t i = 0; i < n && listed < room; ++i) {
         if (items[i] == nullptr) continue;
         slots[listed++] = Py_NewRef(static_cast<PyObject*>(items[i]->object()));
       }
     }
   }
-  if (listed < room) {
-    py::check_status(PyList_SetSlice(
-        list.get(), static_cast<Py_ssize_t>(listed), PY_SSIZE_T_MAX, nullptr));
-  }
-  return list.release();
+  return list.finish(listed);
 }
 
 CollectOptions parse_collect_options(const char* name, PyObject* const* args,
