@@ -1,6 +1,7 @@
 """Cycles through indexes, views and queries: the cycle collector frees them,
 keeps whatever a reachable object still uses, and is safe while other threads
 file into the indexes it traverses."""
+import textwrap
 import weakref
 
 import pytest
@@ -215,3 +216,76 @@ def test_collecting_while_threads_file_and_assign():
         for o in idx.collect():
             assert o.child.v == o.n - 1 and o.tags == [o.n - 1, str(o.n - 1)]
     """)
+
+
+# User code that runs in the middle of a call (a property, __hash__) and
+# empties the containers the call reads its objects from, found through the
+# collector: the call must hold what it still needs.
+EMPTIED_MIDWAY = {
+    "order_by": """
+        fired = []
+        class Prop(Indexable):
+            @property
+            def key(self):
+                if not fired:
+                    fired.append(1)
+                    for r in gc.get_referrers(self):
+                        if type(r) is list:
+                            r.clear()
+                return 0
+        idx.add_object_many([Prop(n=i) for i in range(8)])
+        assert len(idx.collect(order_by="key")) == 8
+    """,
+    "union_with": """
+        armed = []
+        class Key:
+            def __hash__(self):
+                if armed:
+                    armed.clear()
+                    victims = other.collect()
+                    for v in victims:
+                        other.remove_object(v)
+                    for r in gc.get_referrers(victims[-1]):
+                        if type(r) is list and r is not victims:
+                            r.clear()
+                    victims.clear()
+                return 1
+        def filled():
+            index = Index()
+            index.add_object_many([Rec(tags=[Key()], n=i) for i in range(50)])
+            return index
+        other = filled()
+        armed.append(1)
+        idx.union_with(other)
+        other = filled()
+        view = other.reduced()
+        armed.append(1)
+        rebased = view.rebase()
+        assert len(idx) == 50 and len(rebased) == 50
+    """,
+    "values": """
+        class Key:
+            armed = True
+            def __hash__(self):
+                if Key.armed:
+                    Key.armed = False
+                    holders = [r for r in gc.get_referrers(self)
+                               if type(r) in (dict, list)
+                               and r is not globals()]
+                    for r in holders:
+                        r.clear()
+                return 1
+        for call in (lambda: Rec(**{"k": Key()}),
+                     lambda: Rec(**{"name_a": 1, "z": Key()}),
+                     lambda: idx.reduced(**{"k": Key()}),
+                     lambda: Rec().__setstate__({"k": Key()})):
+            Key.armed = True
+            call()
+            gc.collect()
+    """,
+}
+
+
+@pytest.mark.parametrize("body", EMPTIED_MIDWAY.values(), ids=EMPTIED_MIDWAY)
+def test_user_code_that_empties_what_a_call_reads_from(body):
+    run_isolated("import gc\n" + textwrap.dedent(body))

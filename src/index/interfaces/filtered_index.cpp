@@ -142,18 +142,18 @@ PyObject* iter(PyObject* self) {
 }
 
 // Rebase: the objects collect() lists (the view's ids that its index still
-// files, in ascending id order, kept alive by the list for the call) are
+// files, in ascending id order, kept alive by a tuple for the call) are
 // added to a new index as add_object_many() adds them, from their current
 // values. The new index is independent of the view's: objects link back to
 // both, so assignments update both.
 PyObject* rebase(PyObject* self, PyObject*) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
-    py::Ref listed = py::Ref::steal(collect_objects(view_of(self)));
-    Py_ssize_t n = PyList_GET_SIZE(listed.get());
+    py::Ref listed = py::Ref::steal(collect_objects_fixed(view_of(self)));
+    Py_ssize_t n = PyTuple_GET_SIZE(listed.get());
     std::vector<PyObject*> objects;
     objects.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      objects.push_back(PyList_GET_ITEM(listed.get(), i));
+      objects.push_back(PyTuple_GET_ITEM(listed.get(), i));
     }
     std::shared_ptr<IndexAPI> inner = IndexAPI::create();
     py::Ref result = py::Ref::steal(new_index(inner));

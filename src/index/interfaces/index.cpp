@@ -242,12 +242,12 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     if (other == self) Py_RETURN_NONE;
     std::shared_ptr<IndexAPI> target = inner_of(self);
     py::Ref listed =
-        py::Ref::steal(collect_objects(inner_of(other)->members()));
-    Py_ssize_t n = PyList_GET_SIZE(listed.get());
+        py::Ref::steal(collect_objects_fixed(inner_of(other)->members()));
+    Py_ssize_t n = PyTuple_GET_SIZE(listed.get());
     std::vector<PyObject*> objects;
     objects.reserve(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
-      objects.push_back(PyList_GET_ITEM(listed.get(), i));
+      objects.push_back(PyTuple_GET_ITEM(listed.get(), i));
     }
     add_members(target, objects);
     Py_RETURN_NONE;

@@ -147,7 +147,8 @@ AttributeStore store_from_kwargs(PyObject* kwargs) {
   if (!PyDict_Check(kwargs)) py::cannot_convert("kwargs", kwargs, "dict");
   // Classify every value before interning any name: a value that cannot be
   // made fails the construction with nothing changed.
-  absl::InlinedVector<std::pair<PyObject*, PyValue>, 8> pairs;
+  // The names are referenced: a later value's __hash__ may empty the dict.
+  absl::InlinedVector<std::pair<py::Ref, PyValue>, 8> pairs;
   Py_ssize_t pos = 0;
   PyObject* key;
   PyObject* value;
@@ -157,10 +158,11 @@ AttributeStore store_from_kwargs(PyObject* kwargs) {
     if (PyUnicode_AsUTF8AndSize(key, nullptr) == nullptr) {
       py::throw_error_already_set();
     }
-    pairs.emplace_back(key, new_value(value));
+    py::Ref name = py::Ref::borrow(key);
+    pairs.emplace_back(std::move(name), new_value(value));
   }
   for (auto& [name, v] : pairs) {
-    store.insert(attribute_id_for_write(name), std::move(v));
+    store.insert(attribute_id_for_write(name.get()), std::move(v));
   }
   return store;
 }
@@ -338,9 +340,10 @@ PyObject* indexable_setstate(PyObject* self, PyObject* state) {
     // the dict.
     py::Ref items = py::Ref::steal(py::check_new(PyDict_Items(state)));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      PyObject* pair = PyList_GET_ITEM(items.get(), i);
-      py::check_status(PyObject_SetAttr(self, PyTuple_GET_ITEM(pair, 0),
-                                        PyTuple_GET_ITEM(pair, 1)));
+      // Held for the assignment, which may run code that empties the list.
+      py::Ref pair = py::Ref::borrow(PyList_GET_ITEM(items.get(), i));
+      py::check_status(PyObject_SetAttr(self, PyTuple_GET_ITEM(pair.get(), 0),
+                                        PyTuple_GET_ITEM(pair.get(), 1)));
     }
     Py_RETURN_NONE;
   });

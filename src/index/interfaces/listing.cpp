@@ -133,12 +133,12 @@ std::string describe_call(PyObject* order_by) {
 // builtins.sorted (see the header comment).
 PyObject* collect_sorted_in_python(const FilteredIndex& view,
                                    const CollectOptions& options) {
-  py::Ref objects = py::Ref::steal(collect_objects(view));
-  Py_ssize_t n = PyList_GET_SIZE(objects.get());
+  py::Ref objects = py::Ref::steal(collect_objects_fixed(view));
+  Py_ssize_t n = PyTuple_GET_SIZE(objects.get());
   ListInTheMaking keys_made(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* key =
-        PyObject_GetAttr(PyList_GET_ITEM(objects.get(), i), options.order_by);
+        PyObject_GetAttr(PyTuple_GET_ITEM(objects.get(), i), options.order_by);
     if (key == nullptr) {
       if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
         std::string message;
@@ -195,7 +195,7 @@ PyObject* collect_sorted_in_python(const FilteredIndex& view,
     Py_ssize_t at = PyLong_AsSsize_t(PyList_GET_ITEM(order.get(), i));
     if (at == -1 && PyErr_Occurred()) py::throw_error_already_set();
     PyList_SET_ITEM(result.get(), i,
-                    Py_NewRef(PyList_GET_ITEM(objects.get(), at)));
+                    Py_NewRef(PyTuple_GET_ITEM(objects.get(), at)));
   }
   return result.release();
 }
@@ -324,6 +324,11 @@ PyObject* collect_objects(const FilteredIndex& view, size_t limit) {
     }
   }
   return list.finish(listed);
+}
+
+PyObject* collect_objects_fixed(const FilteredIndex& view) {
+  py::Ref listed = py::Ref::steal(collect_objects(view));
+  return py::check_new(PyList_AsTuple(listed.get()));
 }
 
 CollectOptions parse_collect_options(const char* name, PyObject* const* args,

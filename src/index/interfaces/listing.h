@@ -40,6 +40,11 @@ namespace vantrel {
 // was made are left out.
 PyObject* collect_objects(const FilteredIndex& view, size_t limit = SIZE_MAX);
 
+// The same objects in a new tuple, for callers that run Python code while
+// they read them (attribute reads, the prepare step of an add): a list can
+// be reached through the collector and emptied meanwhile, a tuple cannot.
+PyObject* collect_objects_fixed(const FilteredIndex& view);
+
 // The keyword arguments of collect(); `order_by` is borrowed from the call.
 struct CollectOptions {
   PyObject* order_by = nullptr;  // a str, or null for collect() order

@@ -31,10 +31,14 @@ StoredIndexable stored_indexable(PyObject* obj) {
 }
 
 PyValue new_value(PyObject* o) {
+  // Referenced before anything runs Python code (the first call imports
+  // numpy, __hash__ is the user's): callers pass items borrowed from
+  // containers that such code may empty.
+  HostRef held(Py_NewRef(o));
   const ValueTypes& types = value_types();
   PyTypeObject* t = Py_TYPE(o);
   auto make = [&](uint64_t hash, auto&& payload) {
-    return PyValue::make(HostRef(Py_NewRef(o)), hash,
+    return PyValue::make(std::move(held), hash,
                          CastValue(std::forward<decltype(payload)>(payload)));
   };
   if (types.int_types.contains(t)) {
