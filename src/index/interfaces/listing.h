@@ -37,7 +37,10 @@ namespace vantrel {
 
 // A new list of the objects of `view`, in ascending id order, at most
 // `limit` of them; ids whose objects the index has let go of since the view
-// was made are left out.
+// was made are left out. A long listing lets go of the interpreter lock
+// between its rounds and, taking it back, applies the releases queued
+// meanwhile (finalisers run): the caller keeps no borrowed reference across
+// the call.
 PyObject* collect_objects(const FilteredIndex& view, size_t limit = SIZE_MAX);
 
 // The same objects in a new tuple, for callers that run Python code while
