@@ -354,6 +354,24 @@ def test_index_round_trip(trip):
     assert twin.reduced_query(Q.eq("age", 1000)).collect() == [first[0]]
 
 
+# The state an index loads from is its members, added all or nothing.
+@pytest.mark.parametrize("bad, error", [
+    (5, r"'int' object cannot be converted to 'Indexable'"),
+    (Rec(t=[bytearray()]), r"unhashable type: 'bytearray'"),
+])
+@pytest.mark.parametrize("size", [3, 3000])
+def test_index_state_with_a_bad_member_loads_nothing(bad, error, size):
+    idx = Index()
+    kept = Rec(a=0)
+    idx.add_object(kept)
+    state = [Rec(a=1) for _ in range(size)]
+    state.insert(size // 2, bad)
+    with pytest.raises(TypeError, match=error):
+        idx.__setstate__(state)
+    assert idx.collect() == [kept]
+    assert len(idx.reduced_query(Q.eq("a", 1))) == 0
+
+
 @pytest.mark.parametrize("trip", ROUND_TRIPS.values(), ids=ROUND_TRIPS.keys())
 def test_index_in_a_cycle_round_trips(trip):
     idx = Index()

@@ -184,6 +184,30 @@ PyObject* add_object(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
   });
 }
 
+// Adds every element of `objs` (the argument `param`) as add_members does:
+// all or nothing. Every element is checked before any is added, and held
+// for the call: the sequence may change while Python code runs in the
+// prepare step.
+void add_all(PyObject* self, PyObject* objs, const char* param) {
+  std::vector<py::Ref> held;
+  Py_ssize_t hint = PyObject_LengthHint(objs, 0);
+  if (hint < 0) PyErr_Clear();
+  if (hint > 0) held.reserve(static_cast<size_t>(hint));
+  py::Ref it = py::Ref::steal(PyObject_GetIter(objs));
+  if (!it) py::convert_error(param);
+  while (py::Ref obj = py::Ref::steal(PyIter_Next(it.get()))) {
+    if (!is_indexable(obj.get())) {
+      py::cannot_convert(param, obj.get(), "Indexable");
+    }
+    held.push_back(std::move(obj));
+  }
+  if (PyErr_Occurred()) py::convert_error(param);
+  std::vector<PyObject*> objects;
+  objects.reserve(held.size());
+  for (const py::Ref& obj : held) objects.push_back(obj.get());
+  add_members(inner_of(self), objects);
+}
+
 PyObject* add_object_many(PyObject* self, PyObject* const* args,
                           Py_ssize_t nargs, PyObject* kwnames) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
@@ -197,31 +221,13 @@ PyObject* add_object_many(PyObject* self, PyObject* const* args,
     if (PyUnicode_Check(objs) || !PySequence_Check(objs)) {
       py::cannot_convert("objs", objs, "Sequence[Indexable]");
     }
-    // Every element is checked before any is added, and held for the call:
-    // the sequence may change while Python code runs in the prepare step.
-    std::vector<py::Ref> held;
-    Py_ssize_t hint = PyObject_LengthHint(objs, 0);
-    if (hint < 0) PyErr_Clear();
-    if (hint > 0) held.reserve(static_cast<size_t>(hint));
-    py::Ref it = py::Ref::steal(PyObject_GetIter(objs));
-    if (!it) py::convert_error("objs");
-    while (py::Ref obj = py::Ref::steal(PyIter_Next(it.get()))) {
-      if (!is_indexable(obj.get())) {
-        py::cannot_convert("objs", obj.get(), "Indexable");
-      }
-      held.push_back(std::move(obj));
-    }
-    if (PyErr_Occurred()) py::convert_error("objs");
-    std::vector<PyObject*> objects;
-    objects.reserve(held.size());
-    for (const py::Ref& obj : held) objects.push_back(obj.get());
-    add_members(inner_of(self), objects);
+    add_all(self, objs, "objs");
     Py_RETURN_NONE;
   });
 }
 
 // Union: other's members are listed first, as collect() lists them (only
-// objects other still holds; the list keeps them alive for the call), with
+// objects other still holds; a tuple keeps them alive for the call), with
 // every lock of other released again, then added to this index as
 // add_object_many() adds. No thread ever holds locks of two indexes at once
 // here, so unions in opposite directions on two threads cannot deadlock, and
@@ -269,15 +275,7 @@ PyObject* reduce(PyObject* self, PyObject*) {
 
 PyObject* setstate(PyObject* self, PyObject* state) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
-    py::Ref it = py::Ref::steal(PyObject_GetIter(state));
-    if (!it) py::convert_error("state");
-    while (py::Ref obj = py::Ref::steal(PyIter_Next(it.get()))) {
-      if (!is_indexable(obj.get())) {
-        py::cannot_convert("state", obj.get(), "Indexable");
-      }
-      add_member(inner_of(self), obj.get());
-    }
-    if (PyErr_Occurred()) py::convert_error("state");
+    add_all(self, state, "state");
     Py_RETURN_NONE;
   });
 }
