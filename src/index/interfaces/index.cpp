@@ -408,7 +408,7 @@ constexpr char kSetstateDoc[] =
     "Add the members of a pickled index.\n"
     "\n"
     "state is an iterable of Indexable objects, as __reduce__ gives it;\n"
-    "each is added as add_object() would add it.\n"
+    "they are added as add_object_many() adds them: all or none.\n"
     "\n"
     ">>> idx = Index()\n"
     ">>> idx.__setstate__([Indexable(n=1), Indexable(n=2)])\n"
