@@ -11,6 +11,7 @@ from hypothesis import strategies as st
 from Vantrel import Index, Indexable
 from Vantrel import PyQueryExpr as Q
 
+from test_add_engine import run_isolated
 from test_query_model import (TREES, build_graph, graph_writes, model,
                               object_graphs, objects, query_trees, resolve,
                               to_expr, GRAPH_PATHS, FEW_NUMBERS, FEW_SCALARS)
@@ -223,3 +224,46 @@ def test_concurrent_batches_and_queries():
     assert errors == []
     assert len(idx) == 3000
     assert len(idx.reduced(late=1)) == 250
+
+
+@pytest.mark.timeout(120)
+def test_failed_batch_lets_go_in_order_with_assignments_on_another_thread():
+    # The batch fails after its first plan is filed; letting go of that
+    # plan's objects must not race the assignments to them.
+    run_isolated("""
+        import threading
+
+        errors = []
+        for trial in range(5):
+            idx = Index()
+            objs = [Rec(a=i, sub=Rec(b=i)) for i in range(3000)]
+            bad = [1]
+            late = Rec(a=bad)
+            bad.append(10**40)  # changed after it was stored: fails late
+            stop = threading.Event()
+
+            def write():
+                k = 0
+                try:
+                    while not stop.is_set():
+                        o = objs[k % 1100]
+                        o.a = k
+                        o.sub.b = k
+                        k += 1
+                except BaseException as e:
+                    errors.append(e)
+
+            writer = threading.Thread(target=write)
+            writer.start()
+            try:
+                idx.add_object_many(objs + [late])
+            except OverflowError:
+                pass
+            finally:
+                stop.set()
+                writer.join()
+            assert errors == [], errors
+            assert len(idx) == 0
+            idx.add_object(objs[0])
+            assert idx.get_by_attribute(a=objs[0].a) == [objs[0]]
+    """, timeout=100)

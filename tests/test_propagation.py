@@ -686,3 +686,45 @@ def test_removing_a_member_lets_go_of_what_only_it_reached(collect_garbage):
 def test_remove_object_argument_errors(call, message):
     with pytest.raises(TypeError, match=f"^{re.escape(message)}$"):
         call(Index())
+
+
+@pytest.mark.timeout(120)
+def test_assigning_a_new_object_while_another_thread_writes_to_it():
+    # The new object is in no index until the assignment files it, so a
+    # write to it takes the short way: it must land before the assignment's
+    # check (which then prepares again) or wait for the assignment.
+    run_isolated("""
+        import threading
+
+        o = Rec(a=1)
+        idx.add_object(o)
+        latest = [Rec(y=0)]
+        stop = threading.Event()
+        errors = []
+
+        def write():
+            k = 0
+            try:
+                while not stop.is_set():
+                    latest[0].y = k
+                    k += 1
+            except BaseException as e:
+                errors.append(e)
+
+        writer = threading.Thread(target=write)
+        writer.start()
+        try:
+            for _ in range(100_000):
+                p = Rec(y=-1)
+                latest[0] = p
+                o.x = p
+                if errors:
+                    break
+        finally:
+            stop.set()
+            writer.join()
+        assert errors == [], errors
+        assert idx.get_by_attribute(**{"x.y": o.x.y}) == [o]
+        assert idx.get_by_attribute(**{"x.y": -1}) == ([o] if o.x.y == -1
+                                                     else [])
+    """, timeout=100)

@@ -4,6 +4,7 @@
 
 #include "binding/errors.h"
 #include "binding/gil.h"
+#include "index/interfaces/attribute_write.h"
 #include "index/interfaces/indexable.h"
 #include "index/interfaces/prepare.h"
 
@@ -68,6 +69,9 @@ void add_members(const std::shared_ptr<IndexAPI>& index,
     py::ErrorScope saved;
     try {
       py::GilRelease nogil;
+      // Letting go of objects runs in the write order, as a removal does:
+      // an assignment to one of them in flight is ordered before or after.
+      auto order = write_order().lock_for_reading();
       IndexAPI::abandon_held(index, held);
     } catch (...) {
       // The index is broken now and says so on every later call; the

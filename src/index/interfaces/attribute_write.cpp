@@ -75,6 +75,16 @@ void write_attribute(PyObject* obj, uint32_t attribute_id, PyValue value) {
       auto order = write_order().lock_for_reading();
       auto links = record.index_meta->read();
       bool current = live_indexes(*links) == indexes;
+      // The objects the value brings are linked to the indexes before the
+      // check: a write to one that no index held until now takes no write
+      // order, and landing after the check it would leave the plan stale.
+      // Once linked, such a write waits for the write order; one that came
+      // first is counted, and the check sees it.
+      for (size_t i = 0; current && i < indexes.size(); ++i) {
+        for (const PlannedObject& object : plans[i].reached.objects) {
+          link_object_to_index(*object.record, indexes[i]);
+        }
+      }
       for (size_t i = 0; current && i < indexes.size(); ++i) {
         current = indexes[i]->is_current(plans[i]);
       }

@@ -8,10 +8,12 @@
 //      (prepare_update: walking the containers and objects it brings, with
 //      any Python that needs);
 //   2. (interpreter lock released) in the process-wide write order, with the
-//      object's back-link mutex held: if the list of indexes changed or a
-//      plan went stale meanwhile, everything is let go and step 1 runs
-//      again; otherwise the store takes the value (and counts the write),
-//      then each index withdraws the old value and files the new one.
+//      object's back-link mutex held: the objects the value brings are
+//      linked to the indexes (a write to one of them waits for the write
+//      order from then on); if the list of indexes changed or a plan went
+//      stale meanwhile, everything is let go and step 1 runs again;
+//      otherwise the store takes the value (and counts the write), then
+//      each index withdraws the old value and files the new one.
 //   3. (interpreter lock held) the replaced value and the plans are
 //      released.
 // The write order serialises assignments to indexed objects, so an update
