@@ -22,12 +22,33 @@ class Rec(Indexable):
 
 
 CHILD_PRELUDE = """\
+import threading as _threading
+
 from Vantrel import Index, Indexable, PyQueryExpr as Q
 
 class Rec(Indexable):
     pass
 
 idx = Index()
+
+def writing(step, errors):
+    # Calls step(0), step(1), ... on a thread of its own until the function
+    # returned is called (which joins it); what step raises goes to errors.
+    stop = _threading.Event()
+    def run():
+        k = 0
+        try:
+            while not stop.is_set():
+                step(k)
+                k += 1
+        except BaseException as e:
+            errors.append(e)
+    thread = _threading.Thread(target=run)
+    thread.start()
+    def finish():
+        stop.set()
+        thread.join()
+    return finish
 """
 
 

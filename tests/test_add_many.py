@@ -231,8 +231,6 @@ def test_failed_batch_lets_go_in_order_with_assignments_on_another_thread():
     # The batch fails after its first plan is filed; letting go of that
     # plan's objects must not race the assignments to them.
     run_isolated("""
-        import threading
-
         errors = []
         for trial in range(5):
             idx = Index()
@@ -240,28 +238,19 @@ def test_failed_batch_lets_go_in_order_with_assignments_on_another_thread():
             bad = [1]
             late = Rec(a=bad)
             bad.append(10**40)  # changed after it was stored: fails late
-            stop = threading.Event()
 
-            def write():
-                k = 0
-                try:
-                    while not stop.is_set():
-                        o = objs[k % 1100]
-                        o.a = k
-                        o.sub.b = k
-                        k += 1
-                except BaseException as e:
-                    errors.append(e)
+            def step(k):
+                o = objs[k % 1100]
+                o.a = k
+                o.sub.b = k
 
-            writer = threading.Thread(target=write)
-            writer.start()
+            finish = writing(step, errors)
             try:
                 idx.add_object_many(objs + [late])
             except OverflowError:
                 pass
             finally:
-                stop.set()
-                writer.join()
+                finish()
             assert errors == [], errors
             assert len(idx) == 0
             idx.add_object(objs[0])

@@ -694,25 +694,11 @@ def test_assigning_a_new_object_while_another_thread_writes_to_it():
     # write to it takes the short way: it must land before the assignment's
     # check (which then prepares again) or wait for the assignment.
     run_isolated("""
-        import threading
-
         o = Rec(a=1)
         idx.add_object(o)
         latest = [Rec(y=0)]
-        stop = threading.Event()
         errors = []
-
-        def write():
-            k = 0
-            try:
-                while not stop.is_set():
-                    latest[0].y = k
-                    k += 1
-            except BaseException as e:
-                errors.append(e)
-
-        writer = threading.Thread(target=write)
-        writer.start()
+        finish = writing(lambda k: setattr(latest[0], "y", k), errors)
         try:
             for _ in range(100_000):
                 p = Rec(y=-1)
@@ -721,8 +707,7 @@ def test_assigning_a_new_object_while_another_thread_writes_to_it():
                 if errors:
                     break
         finally:
-            stop.set()
-            writer.join()
+            finish()
         assert errors == [], errors
         assert idx.get_by_attribute(**{"x.y": o.x.y}) == [o]
         assert idx.get_by_attribute(**{"x.y": -1}) == ([o] if o.x.y == -1
