@@ -289,3 +289,23 @@ EMPTIED_MIDWAY = {
 @pytest.mark.parametrize("body", EMPTIED_MIDWAY.values(), ids=EMPTIED_MIDWAY)
 def test_user_code_that_empties_what_a_call_reads_from(body):
     run_isolated("import gc\n" + textwrap.dedent(body))
+
+
+# A chain of indexes, each holding an object that holds the next index (or
+# a view of it), is freed without native recursion as deep as the chain.
+@pytest.mark.timeout(120)
+@pytest.mark.parametrize("link", ["Rec(ix=ix)", "Rec(v=ix.reduced())"])
+def test_long_chains_of_indexes_are_freed(link):
+    run_isolated(f"""
+        import gc, weakref
+        h = Rec(x=0)
+        first = weakref.ref(h)
+        for _ in range(100_000):
+            ix = Index()
+            ix.add_object(h)
+            h = {link}
+        ix = None
+        del h
+        gc.collect()
+        assert first() is None
+    """, timeout=100)

@@ -45,9 +45,13 @@ const FilteredIndex& view_of(PyObject* self) {
 void dealloc(PyObject* self) {
   py::EntryScope entry;
   PyObject_GC_UnTrack(self);
+  // As an index's: the view's tables may hold the last reference to the
+  // next view or index of a chain.
+  Py_TRASHCAN_BEGIN(self, dealloc)
   as_py(self)->view.~FilteredIndex();
   Py_XDECREF(as_py(self)->index);
   Py_TYPE(self)->tp_free(self);
+  Py_TRASHCAN_END
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) {

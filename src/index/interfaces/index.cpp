@@ -68,8 +68,14 @@ PyObject* index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 void index_dealloc(PyObject* self) {
   py::EntryScope entry;
   PyObject_GC_UnTrack(self);
+  // The tables may hold the last reference to another index (a value that
+  // is an index, or an object that holds one), whose tables may hold the
+  // next: the trashcan defers the deep ends of such a chain, which would
+  // otherwise be freed by native recursion as deep as the chain is long.
+  Py_TRASHCAN_BEGIN(self, index_dealloc)
   as_py(self)->inner.~shared_ptr<IndexAPI>();
   Py_TYPE(self)->tp_free(self);
+  Py_TRASHCAN_END
 }
 
 int index_traverse(PyObject* self, visitproc visit, void* arg) {

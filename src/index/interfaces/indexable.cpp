@@ -183,7 +183,8 @@ PyObject* indexable_new(PyTypeObject* type, PyObject* /*args*/,
 void indexable_dealloc(PyObject* self) {
   py::EntryScope entry;
   PyObject_GC_UnTrack(self);
-  Py_TRASHCAN_BEGIN(self, indexable_dealloc) PyTypeObject* type = Py_TYPE(self);
+  Py_TRASHCAN_BEGIN(self, indexable_dealloc)
+  PyTypeObject* type = Py_TYPE(self);
   // Releases the list, the store (and the values in it) and the id. Values
   // may run finalisers; the object is already unreachable.
   as_py(self)->record.~Indexable();
