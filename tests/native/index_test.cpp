@@ -2014,8 +2014,7 @@ TEST(Index, ReduceRacingAddsKeepsEveryMatchingAdd) {
   std::vector<size_t> first(kBefore);
   std::iota(first.begin(), first.end(), 0);
   add_or_fail(index, g, first);
-  Conditions keep_zero = {
-      QueryExpr::leaf(K::kEq, "k", PyValue::of_int(0))};
+  Conditions keep_zero = {QueryExpr::leaf(K::kEq, "k", PyValue::of_int(0))};
   std::atomic<bool> done{false};
   std::thread reducer([&] {
     while (!done.load()) IndexAPI::reduce(index, keep_zero);
