@@ -4,8 +4,10 @@
 
 #include "binding/errors.h"
 #include "binding/gil.h"
+#include "binding/ref.h"
 #include "index/interfaces/attribute_write.h"
 #include "index/interfaces/indexable.h"
+#include "index/interfaces/listing.h"
 #include "index/interfaces/prepare.h"
 
 namespace vantrel {
@@ -81,6 +83,14 @@ void add_members(const std::shared_ptr<IndexAPI>& index,
   }
   py::GilRelease nogil;
   IndexAPI::commit_held(index, held);
+}
+
+void add_members_listed(const std::shared_ptr<IndexAPI>& index,
+                        const FilteredIndex& view) {
+  py::Ref listed = py::Ref::steal(collect_objects_fixed(view));
+  PyObject** items = PySequence_Fast_ITEMS(listed.get());
+  add_members(index, std::vector<PyObject*>(
+                         items, items + PyTuple_GET_SIZE(listed.get())));
 }
 
 }  // namespace vantrel

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "index/core/filtered_index.h"
 #include "index/core/index.h"
 
 namespace vantrel {
@@ -29,6 +30,11 @@ void add_member(const std::shared_ptr<IndexAPI>& index, PyObject* obj);
 // files what it filed before.
 void add_members(const std::shared_ptr<IndexAPI>& index,
                  const std::vector<PyObject*>& objects);
+
+// add_members of the objects `view` lists (collect() order), read from a
+// tuple that keeps them alive and out of user code's reach for the call.
+void add_members_listed(const std::shared_ptr<IndexAPI>& index,
+                        const FilteredIndex& view);
 
 }  // namespace vantrel
 

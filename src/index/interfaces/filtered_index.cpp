@@ -152,16 +152,9 @@ PyObject* iter(PyObject* self) {
 // both, so assignments update both.
 PyObject* rebase(PyObject* self, PyObject*) {
   return py::guard_entry<PyObject*>(nullptr, [&] {
-    py::Ref listed = py::Ref::steal(collect_objects_fixed(view_of(self)));
-    Py_ssize_t n = PyTuple_GET_SIZE(listed.get());
-    std::vector<PyObject*> objects;
-    objects.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      objects.push_back(PyTuple_GET_ITEM(listed.get(), i));
-    }
     std::shared_ptr<IndexAPI> inner = IndexAPI::create();
     py::Ref result = py::Ref::steal(new_index(inner));
-    add_members(inner, objects);
+    add_members_listed(inner, view_of(self));
     return result.release();
   });
 }

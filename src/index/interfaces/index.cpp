@@ -252,16 +252,7 @@ PyObject* union_with(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
       py::cannot_convert("other", other, "Index");
     }
     if (other == self) Py_RETURN_NONE;
-    std::shared_ptr<IndexAPI> target = inner_of(self);
-    py::Ref listed =
-        py::Ref::steal(collect_objects_fixed(inner_of(other)->members()));
-    Py_ssize_t n = PyTuple_GET_SIZE(listed.get());
-    std::vector<PyObject*> objects;
-    objects.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      objects.push_back(PyTuple_GET_ITEM(listed.get(), i));
-    }
-    add_members(target, objects);
+    add_members_listed(inner_of(self), inner_of(other)->members());
     Py_RETURN_NONE;
   });
 }

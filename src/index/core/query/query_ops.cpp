@@ -133,28 +133,21 @@ Bitmap equals_on_map(QueryMap& map, const PyValue& v, const Bitmap* base) {
 template <class F>
 bool with_equal_set(QueryMap& map, const PyValue& v, F&& f) {
   if (!map.masked_ids.read()->isEmpty()) return false;
+  // Called while the table that holds `set` is still locked.
+  auto use = [&f](const Bitmap* set) {
+    if (set == nullptr) return false;
+    f(*set);
+    return true;
+  };
   const CastValue& c = v.primitave();
   switch (c.kind()) {
     case CastValue::Kind::kInt:
-    case CastValue::Kind::kFloat: {
-      auto numeric = map.numeric.read();
-      const Bitmap* set = numeric->equal_set(key_of(v));
-      if (set == nullptr) return false;
-      f(*set);
-      return true;
-    }
-    case CastValue::Kind::kStr: {
-      auto positional = map.positional.read();
-      const Bitmap* set = positional->equal_set(c.as_str());
-      if (set == nullptr) return false;
-      f(*set);
-      return true;
-    }
-    case CastValue::Kind::kBool: {
-      auto cells = map.bools.read();
-      f((*cells)[c.as_bool() ? 0 : 1]);
-      return true;
-    }
+    case CastValue::Kind::kFloat:
+      return use(map.numeric.read()->equal_set(key_of(v)));
+    case CastValue::Kind::kStr:
+      return use(map.positional.read()->equal_set(c.as_str()));
+    case CastValue::Kind::kBool:
+      return use(&(*map.bools.read())[c.as_bool() ? 0 : 1]);
     default:
       return false;
   }
