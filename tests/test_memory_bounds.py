@@ -99,3 +99,46 @@ def test_an_object_with_thirty_thousand_names_is_cheap_to_build_and_index():
         assert idx.get_by_attribute(key29999=29999) == [wide]
         assert idx.get_by_attribute(key5=6) == []
     """, timeout=20)
+
+
+@pytest.mark.timeout(120)
+def test_objects_whose_ids_are_far_apart_cost_what_they_store():
+    # An index over every thousandth object of a process: its objects' ids
+    # are far apart, and each once cost a table page of its own (16 KB).
+    run_isolated(RESIDENT + """
+        objs = [Rec(v=i) for i in range(1024 * 1000)]
+        sparse = objs[::1024]
+        before = resident()
+        idx.add_object_many(sparse)
+        per_object = (resident() - before) / len(sparse)
+        assert not MEASURED or per_object <= 2048, f"{per_object:.0f} bytes each"
+        assert idx.get_by_attribute(v=1024 * 7) == [objs[1024 * 7]]
+        assert idx.get_by_attribute(v=1) == []
+        for o in sparse[::2]:
+            idx.remove_object(o)
+        assert len(idx.reduced_query(Q.ge("v", 0)).collect()) == 500
+    """, timeout=110)
+
+
+@pytest.mark.timeout(120)
+def test_names_that_come_and_go_leave_their_maps_behind_no_longer():
+    # Each round files 5,000 names no object used before and lets go of
+    # them: an index once kept a map for every name it ever filed, and every
+    # removal visited them all.
+    run_isolated(RESIDENT + """
+        def round_of(k):
+            objs = [Rec(**{f"r{k}_{i}": i}) for i in range(5_000)]
+            idx.add_object_many(objs)
+            assert idx.get_by_attribute(**{f"r{k}_17": 17}) == [objs[17]]
+            for o in objs:
+                idx.remove_object(o)
+            assert idx.get_by_attribute(**{f"r{k}_17": 17}) == []
+
+        round_of(0)
+        round_of(1)
+        before = resident()
+        for k in range(2, 10):
+            round_of(k)
+        per_round = (resident() - before) / 8
+        assert not MEASURED or per_round <= 1 << 20, f"{per_round:.0f} bytes"
+    """, timeout=110)

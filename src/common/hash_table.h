@@ -24,6 +24,7 @@
 #define VANTREL_COMMON_HASH_TABLE_H_
 
 #include <cstddef>
+#include <new>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
@@ -39,6 +40,20 @@ void deallocate_for_table(void* p, size_t bytes, size_t alignment) noexcept;
 // taken back: the caller fails with an out-of-memory error before it
 // changes anything.
 bool ensure_memory_reserve() noexcept;
+
+// A block of its own that a table points to (a page), in memory from the
+// same allocator: making one never fails either. REQUIRES: T's constructor
+// does not throw.
+template <class T, class... Args>
+T* new_for_table(Args&&... args) {
+  return new (allocate_for_table(sizeof(T), alignof(T)))
+      T(std::forward<Args>(args)...);
+}
+template <class T>
+void delete_for_table(T* p) noexcept {
+  p->~T();
+  deallocate_for_table(p, sizeof(T), alignof(T));
+}
 
 template <class T>
 class TableAllocator {

@@ -567,6 +567,10 @@ void expect_model(const Graph& g, const IndexAPI& index,
   }
   Bitmap filed_ids;
   for (uint32_t id : g.ids(filed)) filed_ids.add(id);
+  // A map goes with the last value it files.
+  for (const auto& [attribute_id, map] : *tables->attribute_maps.read()) {
+    EXPECT_FALSE(map->is_empty()) << "an empty map, attribute " << attribute_id;
+  }
   for (const std::string& name : g.names()) {
     SCOPED_TRACE(name);
     EXPECT_EQ(element_count(index, name), g.elements(filed, name));
@@ -661,6 +665,63 @@ TEST(Index, ObjectWithoutAttributesIsAMemberAndCreatesNoMap) {
   EXPECT_EQ(ids_of(index->members().ids), g.ids({o}));
   EXPECT_TRUE(index->is_filed(g.id(o)));
   EXPECT_EQ(map_count(*index), 0u);
+}
+
+TEST(Index, MapsGoWithTheLastValueTheyFile) {
+  // Each round brings names no object used before, in every class of value,
+  // and lets go of them in one of the ways objects leave; an index keeps
+  // maps only for the names its objects use now.
+  auto index = IndexAPI::create();
+  Graph g;
+  const size_t keeper = g.object();
+  g.set(keeper, "kept", num(1));
+  add_or_fail(index, g, {keeper});
+  ASSERT_EQ(map_count(*index), 1u);
+  const char* ways[] = {"removed", "reduced", "reassigned", "emptied"};
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(ways[round % 4]);
+    const std::string p = "r" + std::to_string(round) + "_";
+    const size_t o = g.object();
+    const size_t nested = g.object();
+    g.set(o, p + "n", num(round))
+        .set(o, p + "f", real(0.5))
+        .set(o, p + "s", text("word"))
+        .set(o, p + "b", flag(true))
+        .set(o, p + "u", opaque(round))
+        .set(o, p + "c", to(nested))
+        .list(o, p + "l", {num(1), text("t"), flag(false)})
+        .set(nested, p + "deep", text("x"))
+        .set(o, "k", num(1));
+    add_or_fail(index, g, {o});
+    ASSERT_EQ(map_count(*index), 10u);
+    switch (round % 4) {
+      case 0:
+        ASSERT_TRUE(IndexAPI::remove_member(index, g.id(o)));
+        break;
+      case 1:
+        IndexAPI::reduce(index,
+                         {QueryExpr::leaf(K::kEq, "kept", PyValue::of_int(1))});
+        break;
+      case 2:
+      case 3:
+        // Every value of o replaced by one under a name o already uses, or
+        // by an empty list.
+        for (const char* name : {"deep", "n", "f", "s", "b", "u", "c", "l"}) {
+          const size_t holder = std::string(name) == "deep" ? nested : o;
+          g.assign(index, holder, p + name,
+                   round % 4 == 2 ? one(num(7)) : many({}));
+        }
+        if (round % 4 == 2) {
+          EXPECT_EQ(map_count(*index), 9u);  // o's 7 names and k
+          ASSERT_TRUE(IndexAPI::remove_member(index, g.id(o)));
+        } else {
+          EXPECT_EQ(map_count(*index), 2u);  // kept, k
+          ASSERT_TRUE(IndexAPI::remove_member(index, g.id(o)));
+        }
+        break;
+    }
+    EXPECT_EQ(map_count(*index), 1u);
+  }
 }
 
 TEST(Index, AddingAMemberAgainChangesNothing) {

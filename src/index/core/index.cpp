@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
 #include "common/check.h"
 #include "common/hash_table.h"
@@ -422,6 +423,7 @@ IndexAPI::UpdateOutcome IndexAPI::apply_update(
         for (const PlannedEntry& entry : plan.entries) {
           file_entry(*map, id, entry, elements);
         }
+        if (map != nullptr) drop_if_empty(*maps, plan.attribute_id);
       }
     }
     tables.items.write()->find(id)->writes = static_cast<uint32_t>(writes);
@@ -537,6 +539,8 @@ void IndexAPI::unfile_all(const Bitmap& doomed, const Bitmap& kept,
     for (const auto& [attribute_id, map] : *maps) {
       map->withdraw_all(doomed, kept, freed);
     }
+    absl::erase_if(*maps,
+                   [](const auto& entry) { return entry.second->is_empty(); });
   }
   *tables.filed.write() -= doomed;
   // Counted before the slots empty: a view that finds one refilled also
@@ -619,6 +623,7 @@ void IndexAPI::unfile(uint32_t id, std::vector<uint32_t>& released,
     for (const auto& [attribute_id, value] : values) {
       if (QueryMap* map = find_map(*maps, attribute_id)) {
         withdraw(*map, id, value, released, freed);
+        drop_if_empty(*maps, attribute_id);
       }
     }
   }

@@ -1,8 +1,10 @@
 // IndexTables: what an index and the views made from it share.
 //
 //   attribute_maps  the map of each attribute some filed object has a value
-//                   of, keyed by the attribute name's interned id (an index
-//                   costs nothing for names it never saw);
+//                   of, keyed by the attribute name's interned id: a map
+//                   goes when the last value it files is withdrawn, so an
+//                   index costs nothing for names its objects no longer
+//                   use, and a removal visits only the maps in use;
 //   items           slot i: the filed object whose id is i (stored_item.h);
 //   filed           the ids of every object the index files: its members
 //                   and every Indexable they reach through attribute values,
@@ -15,7 +17,8 @@
 //
 // Invariants: every id of `filed` has a slot in `items` and all of its
 // values in the maps; `filed` is closed under holding (an object held by a
-// filed object is filed); maps are never removed while the tables live.
+// filed object is filed); no map is empty once the writer that emptied it
+// lets go of attribute_maps.
 //
 // Thread safety: each table behind its own poisoning reader-writer lock.
 // Lock order: attribute_maps (read) -> filed (read) -> a map's own locks;
@@ -52,6 +55,13 @@ struct IndexTables {
 inline QueryMap* find_map(const MapTable& maps, uint32_t attribute_id) {
   auto it = maps.find(attribute_id);
   return it == maps.end() ? nullptr : it->second.get();
+}
+
+// Removes the map of `attribute_id` when it files nothing any more.
+// REQUIRES: attribute_maps held for writing.
+inline void drop_if_empty(MapTable& maps, uint32_t attribute_id) {
+  auto it = maps.find(attribute_id);
+  if (it != maps.end() && it->second->is_empty()) maps.erase(it);
 }
 
 }  // namespace vantrel

@@ -1,9 +1,27 @@
 // The table of the objects an index holds, addressed by object id.
 //
-// Representation: slots are grouped in pages of 1024 consecutive ids; a page
-// is allocated the first time one of its ids is stored, so ids an index never
-// holds (other indexes' objects, element ids of containers) cost nothing but
-// a null page pointer per 1024 ids. A slot is a StoredItem:
+// Representation: slots are grouped in pages of kPageSize consecutive ids,
+// and pages in chunks of kChunkPages consecutive pages (1024 ids):
+//   chunks_  chunk number (id / 1024) -> its chunk: one heap block of
+//            slots for the pages of the chunk that exist, a page after
+//            another in the order they came, and where in the block each
+//            page is (a byte per page of the chunk).
+// A page exists while one of its slots holds an object, a chunk while one
+// of its pages does. A new page goes after the last; a page that empties
+// is replaced by the last. A chunk's block grows by half again when it has
+// no room for a new page (up to the whole chunk: an index filled in
+// ascending ids then has its chunks in id order, one array of 1024 slots
+// each) and shrinks when it is a quarter full.
+//
+// An index's objects are a subset of the process's, and their ids may be
+// far apart (an index over every thousandth object; ids freed and reused
+// over time), so the table costs what it stores: an object alone in its
+// chunk costs one page (256 bytes) and a table entry; dense ids cost 16
+// bytes a slot. Ids an index does not hold (other indexes' objects,
+// element ids) cost nothing. A listing of ascending ids probes the table
+// about once per chunk, and the slots of a chunk are next to each other in
+// memory, so that a listing reads them as it would read one array.
+// A slot is a StoredItem:
 //   python_handle  the index's own strong reference to the Python object
 //                  (taken when the object was planned, with the interpreter
 //                  lock; may be dropped on any thread, common/host_ref.h).
@@ -20,21 +38,26 @@
 //                  it, for the id may have been given to another object.
 //
 // Invariants: a slot is either empty (all fields null) or holds an
-// Indexable; size() is one past the largest id ever stored; pages are never
-// removed; changes() grows with every set() and clear(), the only ways a
-// slot changes its object.
+// Indexable; every page of a chunk holds at least one object, and its
+// slots are the block's slots [kPageSize * where, kPageSize * (where + 1));
+// the pages of a chunk take the first `pages` places of its block, and the
+// slots after them are empty; a chunk has at least one page; the table
+// owns the blocks; changes() grows with every set() and clear(), the only
+// ways a slot changes its object (and slots move).
 //
 // Thread safety: the table lives behind its index's `items` reader-writer
-// lock: set() needs it for writing, find() and size() for reading.
+// lock: set() and clear() need it for writing, the readers for reading. A
+// slot's address holds while the lock is held: set() and clear() may move
+// the slots of a chunk.
 #ifndef VANTREL_INDEX_CORE_STORED_ITEM_H_
 #define VANTREL_INDEX_CORE_STORED_ITEM_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <utility>
-#include <vector>
 
+#include "common/hash_table.h"
 #include "common/host_ref.h"
 #include "common/poison_lock.h"
 #include "index/core/indexable.h"
@@ -59,80 +82,106 @@ struct StoredItem {
 
 class StoredItems {
  public:
-  static constexpr uint32_t kPageBits = 10;
+  static constexpr uint32_t kPageBits = 4;
   static constexpr uint32_t kPageSize = uint32_t{1} << kPageBits;
 
   StoredItems() = default;
   StoredItems(const StoredItems&) = delete;
   StoredItems& operator=(const StoredItems&) = delete;
+  // Frees the blocks; the handles go with them.
+  ~StoredItems();
 
   // Puts `handle` (an Indexable) into slot `id`, releasing what was there.
-  void set(uint32_t id, HostRef handle, uint64_t writes, uint32_t filed_at) {
-    size_t page = id >> kPageBits;
-    if (page >= pages_.size()) pages_.resize(page + 1);
-    if (pages_[page] == nullptr) pages_[page] = std::make_unique<Page>();
-    StoredItem& slot = (*pages_[page])[id & (kPageSize - 1)];
-    slot.python_handle = std::move(handle);
-    slot.writes = static_cast<uint32_t>(writes);
-    slot.filed_at = filed_at;
-    if (id >= size_) size_ = static_cast<size_t>(id) + 1;
-    ++changes_;
-  }
+  // Never fails: blocks come from the tables' allocator
+  // (common/hash_table.h), so filing cannot stop halfway.
+  void set(uint32_t id, HostRef handle, uint64_t writes, uint32_t filed_at);
 
-  // The slot of `id`, or null when the id was never stored here.
+  // Empties slot `id`, freeing its page when it was the page's last; hands
+  // back its handle, to be dropped after the table's lock.
+  HostRef clear(uint32_t id);
+
+  // The slot of `id`, or null when it holds no object.
   StoredItem* find(uint32_t id) {
     return const_cast<StoredItem*>(std::as_const(*this).find(id));
   }
   const StoredItem* find(uint32_t id) const {
-    size_t page = id >> kPageBits;
-    if (page >= pages_.size() || pages_[page] == nullptr) return nullptr;
-    const StoredItem& slot = (*pages_[page])[id & (kPageSize - 1)];
-    return slot.object() != nullptr ? &slot : nullptr;
+    auto chunk = chunks_.find(id >> kChunkShift);
+    if (chunk == chunks_.end()) return nullptr;
+    const StoredItem* slot = chunk->second.slot(id);
+    return slot != nullptr && slot->object() != nullptr ? slot : nullptr;
   }
 
-  // Starts loading slot `id` into the cache, if its page exists, without
-  // waiting for it: a caller that reads many slots of cold memory asks for a
-  // batch of them first, so that their misses overlap.
-  void prefetch(uint32_t id) const {
-    size_t page = id >> kPageBits;
-    if (page < pages_.size() && pages_[page] != nullptr) {
-      __builtin_prefetch(&(*pages_[page])[id & (kPageSize - 1)]);
-    }
-  }
+  // The slots of the `n` ids of `ids` into `out`, for a caller that reads
+  // many slots of cold memory: each slot is asked for, not read, and may be
+  // empty (null only when its page does not exist). The chunk of ids in
+  // ascending order is found once for all of them, and the table's entries
+  // are asked for ahead of their use, so that the misses overlap instead of
+  // following one another; the caller reads the slots after the call.
+  void find_many(const uint32_t* ids, size_t n, const StoredItem** out) const;
 
-  // Empties slot `id`; hands back its handle, to be dropped after the
-  // table's lock.
-  HostRef clear(uint32_t id) {
-    StoredItem* slot = find(id);
-    if (slot == nullptr) return HostRef();
-    HostRef handle = std::move(slot->python_handle);
-    *slot = StoredItem();
-    ++changes_;
-    return handle;
-  }
-
-  size_t size() const { return size_; }
   // Equal at two times under the table's lock (read or write) when no slot
   // changed its object in between: a reader that let go of the lock can
   // tell whether what it read of the slots still holds.
   uint64_t changes() const { return changes_; }
+  // How many pages exist, and how many slots the blocks have room for: the
+  // table's memory follows them.
+  size_t page_count() const { return pages_; }
+  size_t slot_capacity() const;
 
-  // Calls `f(item)` for every stored slot, in id order, while it returns
-  // true.
+  // Calls `f(item)` for every stored slot, in no particular order, while it
+  // returns true.
   template <class F>
   void for_each(F&& f) const {
-    for (const std::unique_ptr<Page>& page : pages_) {
-      if (page == nullptr) continue;
-      for (const StoredItem& slot : *page) {
-        if (slot.object() != nullptr && !f(slot)) return;
+    for (const auto& [number, chunk] : chunks_) {
+      const size_t slots = size_t{chunk.pages} * kPageSize;
+      for (size_t i = 0; i < slots; ++i) {
+        if (chunk.slots[i].object() != nullptr && !f(chunk.slots[i])) return;
       }
     }
   }
 
  private:
-  using Page = std::array<StoredItem, kPageSize>;
-  std::vector<std::unique_ptr<Page>> pages_;
-  size_t size_ = 0;
+  static constexpr uint32_t kChunkPages = 64;
+  static constexpr uint32_t kChunkShift = kPageBits + 6;
+
+  static constexpr uint8_t kAbsent = 0xFF;
+
+  // Owned by the table, which frees `slots` (a block from the tables'
+  // allocator with room for `capacity` pages).
+  struct Chunk {
+    std::array<uint8_t, kChunkPages> where = absent_everywhere();
+    StoredItem* slots = nullptr;
+    uint8_t pages = 0;
+    uint8_t capacity = 0;
+
+    static constexpr std::array<uint8_t, kChunkPages> absent_everywhere() {
+      std::array<uint8_t, kChunkPages> all{};
+      for (uint8_t& place : all) place = kAbsent;
+      return all;
+    }
+    static uint32_t page_of(uint32_t id) {
+      return (id >> kPageBits) & (kChunkPages - 1);
+    }
+    // The slot of `id`, empty or not; null when its page does not exist.
+    StoredItem* slot(uint32_t id) const {
+      const uint8_t place = where[page_of(id)];
+      if (place == kAbsent) return nullptr;
+      return &slots[size_t{place} * kPageSize + (id & (kPageSize - 1))];
+    }
+  };
+
+  // Gives page `page` of the chunk the next place, its slots empty, growing
+  // the block when it is full.
+  static void open_page(Chunk& chunk, uint32_t page);
+  // Removes page `page`, whose slots are empty: the last page takes its
+  // place, and the block shrinks when it is left a quarter full. REQUIRES:
+  // the chunk keeps another page.
+  static void close_page(Chunk& chunk, uint32_t page);
+  // Moves the chunk's pages into a new block with room for `capacity`.
+  static void move_to_block(Chunk& chunk, uint8_t capacity);
+
+  HashMap<uint32_t, Chunk> chunks_;
+  size_t pages_ = 0;
   uint64_t changes_ = 0;
 };
 

@@ -224,12 +224,14 @@ constexpr size_t kRound = 4096;
 // for the others), with their objects asked for.
 void find_block(const FilteredIndex& view, const StoredItems& table,
                 const uint32_t* block, size_t n, const StoredItem** items) {
-  for (size_t i = 0; i < n; ++i) table.prefetch(block[i]);
+  table.find_many(block, n, items);
   for (size_t i = 0; i < n; ++i) {
     // Not an object the index has let go of since the view was made, nor
     // one that took its id since.
-    const StoredItem* item = table.find(block[i]);
-    items[i] = item != nullptr && view.lists(*item) ? item : nullptr;
+    const StoredItem* item = items[i];
+    items[i] = item != nullptr && item->object() != nullptr && view.lists(*item)
+                   ? item
+                   : nullptr;
     if (items[i] != nullptr) __builtin_prefetch(items[i]->object(), 1);
   }
 }

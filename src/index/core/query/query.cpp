@@ -383,4 +383,15 @@ M2MU32::Children QueryMap::held_by() { return relation.read()->children(); }
 
 bool QueryMap::has_relations() { return !relation.read()->is_empty(); }
 
+bool QueryMap::is_empty() {
+  if (!exact.is_empty() || !positional.read()->is_empty() ||
+      !numeric.read()->is_empty() || !relation.read()->is_empty() ||
+      !mask_targets.read()->empty() || !masked_ids.read()->isEmpty() ||
+      !contained.read()->empty()) {
+    return false;
+  }
+  auto flags = bools.read();
+  return (*flags)[0].isEmpty() && (*flags)[1].isEmpty();
+}
+
 }  // namespace vantrel

@@ -169,6 +169,8 @@ class QueryMap {
   M2MU32::Children held_by();
   // True when some object holds another in this attribute.
   bool has_relations();
+  // True when the map files nothing: no value, element or record is left.
+  bool is_empty();
 };
 
 // The numeric key of an Int or Float value.

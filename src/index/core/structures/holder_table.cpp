@@ -1,33 +1,15 @@
 #include "index/core/structures/holder_table.h"
 
-#include <new>
 #include <utility>
 
 #include "common/check.h"
 
 namespace vantrel {
 
-namespace {
-
-// Pages come from the tables' allocator, which never fails (see
-// common/hash_table.h): filing a pair cannot fail halfway.
-template <class Page>
-Page* new_page(const Page& from) {
-  return new (allocate_for_table(sizeof(Page), alignof(Page))) Page(from);
-}
-
-template <class Page>
-void delete_page(Page* page) noexcept {
-  page->~Page();
-  deallocate_for_table(page, sizeof(Page), alignof(Page));
-}
-
-}  // namespace
-
 HolderTable::HolderTable(const HolderTable& other) : shared_(other.shared_) {
   pages_.reserve(other.pages_.size());
   for (const auto& [number, page] : other.pages_) {
-    pages_.emplace(number, new_page(*page));
+    pages_.emplace(number, new_for_table<Page>(*page));
   }
 }
 
@@ -56,7 +38,7 @@ HolderTable& HolderTable::operator=(HolderTable&& other) noexcept {
 HolderTable::~HolderTable() { release(); }
 
 void HolderTable::release() noexcept {
-  for (const auto& [number, page] : pages_) delete_page(page);
+  for (const auto& [number, page] : pages_) delete_for_table(page);
   pages_.clear();
   shared_.clear();
 }
@@ -74,7 +56,7 @@ bool HolderTable::has(uint32_t id) const {
 bool HolderTable::insert(uint32_t id, uint32_t holder) {
   auto page_it = pages_.find(id >> kPageBits);
   if (page_it == pages_.end()) {
-    page_it = pages_.emplace(id >> kPageBits, new_page(Page{})).first;
+    page_it = pages_.emplace(id >> kPageBits, new_for_table<Page>()).first;
   }
   Page& page = *page_it->second;
   uint32_t& slot = page.slot[id & (kPageSize - 1)];
@@ -123,7 +105,7 @@ bool HolderTable::erase(uint32_t id, uint32_t holder) {
     if (slot != 0) return true;
   }
   if (--page.used == 0) {
-    delete_page(page_it->second);
+    delete_for_table(page_it->second);
     pages_.erase(page_it);
   }
   return true;
@@ -138,7 +120,7 @@ bool HolderTable::erase_all(uint32_t id) {
   if (slot == kShared) shared_.erase(id);
   slot = 0;
   if (--page.used == 0) {
-    delete_page(page_it->second);
+    delete_for_table(page_it->second);
     pages_.erase(page_it);
   }
   return true;
