@@ -209,6 +209,47 @@ def test_threads_add_and_query_one_index():
     assert len(idx.reduced_query(Q.eq("sub.v", 5)).collect()) == 3
 
 
+@pytest.mark.timeout(120)
+def test_membership_tests_while_another_thread_adds_and_removes_neighbours():
+    # Membership is answered without the interpreter lock while another
+    # thread adds and removes objects whose ids are next to the ones asked
+    # about: their slots move and their memory goes meanwhile.
+    idx = Index()
+    objs = [Car(n=i) for i in range(4096)]
+    asked = objs[::64]
+    churned = [o for o in objs if o not in asked]
+    for o in asked:
+        idx.add_object(o)
+    view = idx.reduced_query(Q.ge("n", 0))
+    stop = threading.Event()
+    errors = []
+    rounds = []
+
+    def churn():
+        try:
+            while not stop.is_set():
+                idx.add_object_many(churned)
+                for o in churned:
+                    idx.remove_object(o)
+                rounds.append(1)
+        except BaseException as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    thread = threading.Thread(target=churn)
+    thread.start()
+    try:
+        while len(rounds) < 5 and not errors:
+            assert all(o in idx for o in asked)
+            assert all(o in view for o in asked)
+            assert not any(o in view for o in churned)
+    finally:
+        stop.set()
+        thread.join(timeout=60)
+    assert not thread.is_alive(), "deadlock"
+    assert not errors
+    assert sorted(o.n for o in idx.collect()) == [o.n for o in asked]
+
+
 def test_threads_add_first_values_of_one_new_attribute():
     for round_ in range(20):
         idx = Index()

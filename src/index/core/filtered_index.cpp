@@ -71,7 +71,9 @@ bool FilteredIndex::holds(uint32_t id, const void* object) const {
   if (!ids.contains(id)) return false;
   // The slot, not the id alone: an id outlives its object and may be
   // handed to another.
-  const StoredItem* item = tables->items.read()->find(id);
+  // Read under the table's lock: a slot may move or go once it is free.
+  auto items = tables->items.read();
+  const StoredItem* item = items->find(id);
   return item != nullptr && item->object() == object && lists(*item);
 }
 

@@ -655,7 +655,9 @@ bool IndexAPI::has_member(uint32_t id, const void* object) const {
   if (!object_ids_.read()->contains(id)) return false;
   // The slot, not the id alone: an id outlives its object and may be
   // handed to another.
-  const StoredItem* item = tables_->items.read()->find(id);
+  // Read under the table's lock: a slot may move or go once it is free.
+  auto items = tables_->items.read();
+  const StoredItem* item = items->find(id);
   return item != nullptr && item->object() == object;
 }
 
