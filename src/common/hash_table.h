@@ -24,6 +24,7 @@
 #define VANTREL_COMMON_HASH_TABLE_H_
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -53,6 +54,18 @@ template <class T>
 void delete_for_table(T* p) noexcept {
   p->~T();
   deallocate_for_table(p, sizeof(T), alignof(T));
+}
+// The same for an array of `n` default-constructed objects.
+template <class T>
+T* new_array_for_table(size_t n) {
+  auto* p = static_cast<T*>(allocate_for_table(n * sizeof(T), alignof(T)));
+  std::uninitialized_default_construct_n(p, n);
+  return p;
+}
+template <class T>
+void delete_array_for_table(T* p, size_t n) noexcept {
+  std::destroy_n(p, n);
+  deallocate_for_table(p, n * sizeof(T), alignof(T));
 }
 
 template <class T>

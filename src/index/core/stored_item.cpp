@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <memory>
 
 namespace vantrel {
 
@@ -11,17 +10,12 @@ namespace {
 // A block of `pages` pages of empty slots, from the tables' allocator (never
 // fails).
 StoredItem* new_block(uint8_t pages) {
-  const size_t n = size_t{pages} * StoredItems::kPageSize;
-  auto* block = static_cast<StoredItem*>(
-      allocate_for_table(n * sizeof(StoredItem), alignof(StoredItem)));
-  std::uninitialized_default_construct_n(block, n);
-  return block;
+  return new_array_for_table<StoredItem>(size_t{pages} *
+                                         StoredItems::kPageSize);
 }
 
 void delete_block(StoredItem* block, uint8_t pages) noexcept {
-  const size_t n = size_t{pages} * StoredItems::kPageSize;
-  std::destroy_n(block, n);
-  deallocate_for_table(block, n * sizeof(StoredItem), alignof(StoredItem));
+  delete_array_for_table(block, size_t{pages} * StoredItems::kPageSize);
 }
 
 }  // namespace
@@ -30,6 +24,12 @@ StoredItems::~StoredItems() {
   for (const auto& [number, chunk] : chunks_) {
     delete_block(chunk.slots, chunk.capacity);
   }
+}
+
+size_t StoredItems::page_count() const {
+  size_t n = 0;
+  for (const auto& [number, chunk] : chunks_) n += chunk.pages;
+  return n;
 }
 
 size_t StoredItems::slot_capacity() const {
@@ -76,10 +76,7 @@ void StoredItems::set(uint32_t id, HostRef handle, uint64_t writes,
                       uint32_t filed_at) {
   Chunk& chunk = chunks_[id >> kChunkShift];
   const uint32_t page = Chunk::page_of(id);
-  if (chunk.where[page] == kAbsent) {
-    open_page(chunk, page);
-    ++pages_;
-  }
+  if (chunk.where[page] == kAbsent) open_page(chunk, page);
   StoredItem& slot = *chunk.slot(id);
   slot.python_handle = std::move(handle);
   slot.writes = static_cast<uint32_t>(writes);
@@ -102,7 +99,6 @@ HostRef StoredItems::clear(uint32_t id) {
   ++changes_;
   if (std::all_of(slots, slots + kPageSize,
                   [](const StoredItem& s) { return s.object() == nullptr; })) {
-    --pages_;
     if (chunk.pages == 1) {
       delete_block(chunk.slots, chunk.capacity);
       chunks_.erase(it);
@@ -121,16 +117,16 @@ void StoredItems::find_many(const uint32_t* ids, size_t n,
   // kAhead ids early and each slot as soon as its chunk is known, so that
   // the misses overlap.
   constexpr size_t kAhead = 8;
-  const Chunk* chunk = nullptr;  // of `number`; null when it does not exist
-  uint32_t number = 0;
-  bool looked_up = false;
+  // Of `number` (none yet: chunk numbers are below 2^22); null when it does
+  // not exist.
+  const Chunk* chunk = nullptr;
+  uint32_t number = UINT32_MAX;
   for (size_t i = 0; i < n; ++i) {
     const uint32_t wanted = ids[i] >> kChunkShift;
     if (i + kAhead < n && (ids[i + kAhead] >> kChunkShift) != wanted) {
       chunks_.prefetch(ids[i + kAhead] >> kChunkShift);
     }
-    if (!looked_up || wanted != number) {
-      looked_up = true;
+    if (wanted != number) {
       number = wanted;
       auto it = chunks_.find(number);
       chunk = it == chunks_.end() ? nullptr : &it->second;

@@ -125,7 +125,7 @@ class StoredItems {
   uint64_t changes() const { return changes_; }
   // How many pages exist, and how many slots the blocks have room for: the
   // table's memory follows them.
-  size_t page_count() const { return pages_; }
+  size_t page_count() const;
   size_t slot_capacity() const;
 
   // Calls `f(item)` for every stored slot, in no particular order, while it
@@ -181,7 +181,6 @@ class StoredItems {
   static void move_to_block(Chunk& chunk, uint8_t capacity);
 
   HashMap<uint32_t, Chunk> chunks_;
-  size_t pages_ = 0;
   uint64_t changes_ = 0;
 };
 
