@@ -155,6 +155,28 @@ def test_a_batch_of_many_plans_equals_a_loop():
         assert idx.get_by_attribute(tags="new") == [objs[6]]
 
 
+def test_plans_that_share_objects_file_each_once():
+    # The next plan is prepared while the one before it is being filed, so
+    # both plan the objects they share: shared nested objects, and roots
+    # that come again a plan later.
+    shared = [Rec(city=f"c{k}", tags=[k, f"t{k}"]) for k in range(3)]
+    objs = [Rec(n=i, sub=shared[i % 3], pair=[shared[(i + 1) % 3]])
+            for i in range(2500)]
+    batch = objs + objs[1000:2200] + shared
+    many, loop = Index(), Index()
+    many.add_object_many(batch)
+    for o in batch:
+        loop.add_object(o)
+    assert len(many) == len(loop) == 2503
+    assert many.collect() == loop.collect()
+    for q in [Q.eq("sub.city", "c1"), Q.eq("pair.city", "c2"),
+              Q.eq("sub.tags", 2), Q.eq("tags", "t0"), Q.gt("n", 2400)]:
+        assert many.reduced_query(q).collect() == loop.reduced_query(q).collect(), q
+    shared[1].city = "moved"
+    assert (len(many.get_by_attribute(**{"sub.city": "moved"}))
+            == len(loop.get_by_attribute(**{"sub.city": "moved"})) == 833)
+
+
 @pytest.mark.parametrize("bad_at", [10, 2500], ids=["first plan", "last plan"])
 def test_a_failed_batch_adds_nothing(bad_at):
     idx = Index()

@@ -1,10 +1,12 @@
 #include "index/interfaces/add_members.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "binding/errors.h"
 #include "binding/gil.h"
 #include "binding/ref.h"
+#include "common/job_thread.h"
 #include "index/interfaces/attribute_write.h"
 #include "index/interfaces/indexable.h"
 #include "index/interfaces/listing.h"
@@ -52,23 +54,69 @@ void add_members(const std::shared_ptr<IndexAPI>& index,
   }
   // Several plans: the roots stay held, not members, until the last plan
   // is filed, so the batch joins the members in one step or not at all.
+  // Each plan is filed on a thread of its own while this one prepares the
+  // next: plans are checked against the index when they are filed, so one
+  // prepared before the previous one was filed is as sound as any (an object
+  // both reach is filed by the first and skipped by the second).
   std::vector<uint32_t> held;
   held.reserve(objects.size());
+  JobThread filer;
+  struct InFlight {
+    size_t start;
+    size_t n;
+    // Dropped with the interpreter lock held, once filed.
+    AddPlan plan;
+    IndexAPI::AddOutcome outcome = IndexAPI::AddOutcome::kStale;
+  };
+  std::optional<InFlight> in_flight;
+  auto hold_roots = [&](size_t start, size_t n) {
+    for (size_t i = start; i < start + n; ++i) {
+      held.push_back(record_of(objects[i]).id);
+    }
+  };
+  // Waits for the plan in flight; a stale one is prepared and filed again.
+  auto settle = [&] {
+    if (!in_flight) return;
+    {
+      py::GilRelease nogil;
+      filer.finish();
+    }
+    InFlight done = std::move(*in_flight);
+    in_flight.reset();
+    if (done.outcome != IndexAPI::AddOutcome::kDone) {
+      file_until_done(index, true, [&] {
+        return prepare_add_many(objects.data() + done.start, done.n, *index);
+      });
+    }
+    hold_roots(done.start, done.n);
+  };
   try {
     for (size_t start = 0; start < objects.size(); start += kRootsPerPlan) {
       size_t n = std::min(kRootsPerPlan, objects.size() - start);
-      file_until_done(index, true, [&] {
-        return prepare_add_many(objects.data() + start, n, *index);
+      AddPlan plan = prepare_add_many(objects.data() + start, n, *index);
+      settle();
+      InFlight& next = in_flight.emplace(InFlight{start, n, std::move(plan)});
+      filer.start([&index, &next] {
+        next.outcome = IndexAPI::add_held(index, next.plan);
       });
-      for (size_t i = start; i < start + n; ++i) {
-        held.push_back(record_of(objects[i]).id);
-      }
     }
+    settle();
   } catch (...) {
     // Whatever failed (a value that cannot be classified, no element ids
     // left) failed before its own plan changed anything; the plans filed
     // before it are let go of. A Python error stays pending meanwhile.
     py::ErrorScope saved;
+    if (filer.busy()) {
+      try {
+        py::GilRelease nogil;
+        filer.finish();
+      } catch (...) {
+        // Its plan was not filed, or the index is broken (below).
+      }
+      if (in_flight->outcome == IndexAPI::AddOutcome::kDone) {
+        hold_roots(in_flight->start, in_flight->n);
+      }
+    }
     try {
       py::GilRelease nogil;
       // Letting go of objects runs in the write order, as a removal does:
