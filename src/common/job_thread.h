@@ -44,6 +44,8 @@ class JobThread {
   void finish();
   // True between start() and finish().
   bool busy() const { return busy_; }
+  // False when jobs run inline, in finish().
+  bool threaded() const { return thread_.joinable(); }
 
  private:
   void loop();

@@ -2126,5 +2126,50 @@ TEST(Index, HeldBatchSurvivesAReduce) {
                 {K::kEq, "tags", PyValue::of_int(kMembers + 3)}});
 }
 
+// Held batches whose maps are filed in part by a helper thread file what
+// the same batches file alone, map for map.
+TEST(Index, HeldBatchesFiledWithAHelperMatchTheModel) {
+  Graph g;
+  constexpr size_t kObjects = 600, kPerPlan = 100;
+  for (size_t o = 0; o < kObjects; ++o) {
+    g.object();
+    g.set(o, "k", num(static_cast<int64_t>(o % 7)));
+    g.set(o, "name", text("n" + std::to_string(o % 13)));
+    g.set(o, "flag", flag(o % 2 == 0));
+    g.list(o, "tags", {num(static_cast<int64_t>(o)), text("t")});
+    g.set(o, "x", real(o / 4.0));
+  }
+  for (size_t o = 0; o + 1 < kObjects; o += 3) g.set(o, "next", to(o + 1));
+  auto index = IndexAPI::create();
+  WorkShare share;
+  std::vector<uint32_t> roots;
+  for (size_t start = 0; start < kObjects; start += kPerPlan) {
+    std::vector<size_t> batch(kPerPlan);
+    std::iota(batch.begin(), batch.end(), start);
+    AddPlan plan = g.plan(*index, batch);
+    share.open();
+    IndexAPI::AddOutcome outcome = IndexAPI::AddOutcome::kStale;
+    std::thread filer([&] {
+      outcome = IndexAPI::add_held(index, plan, &share);
+      share.close();
+    });
+    share.help();
+    filer.join();
+    ASSERT_EQ(outcome, IndexAPI::AddOutcome::kDone);
+    roots.insert(roots.end(), plan.roots.begin(), plan.roots.end());
+  }
+  IndexAPI::commit_held(index, roots);
+  std::set<size_t> all;
+  for (size_t o = 0; o < kObjects; ++o) all.insert(o);
+  expect_model(g, *index, all,
+               {{K::kEq, "k", PyValue::of_int(3)},
+                {K::kEq, "name", PyValue::of_str("n5")},
+                {K::kEq, "flag", PyValue::of_bool(true)},
+                {K::kEq, "tags", PyValue::of_int(77)},
+                {K::kEq, "tags", PyValue::of_str("t")},
+                {K::kGt, "x", PyValue::of_float(100.0)},
+                {K::kEq, "next.k", PyValue::of_int(2)}});
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -77,7 +77,7 @@ void create_maps(IndexTables& tables,
 
 void file_values(IndexTables& tables,
                  const std::vector<const PlannedObject*>& fresh,
-                 ElementIds& elements);
+                 ElementIds& elements, WorkShare* share);
 
 bool all_known(const AddPlan& plan, const Bitmap& filed) {
   for (uint32_t id : plan.known) {
@@ -109,7 +109,7 @@ std::optional<std::vector<const PlannedObject*>> fresh_objects(
 // its object), values, then the filed set.
 void file_objects(IndexTables& tables,
                   const std::vector<const PlannedObject*>& fresh,
-                  ElementIds& elements) {
+                  ElementIds& elements, WorkShare* share = nullptr) {
   if (fresh.empty()) return;
   {
     const uint32_t serial =
@@ -119,7 +119,7 @@ void file_objects(IndexTables& tables,
       items->set(object->id, std::move(object->handle), object->writes, serial);
     }
   }
-  file_values(tables, fresh, elements);
+  file_values(tables, fresh, elements, share);
   auto filed = tables.filed.write();
   for (const PlannedObject* object : fresh) filed->add(object->id);
 }
@@ -166,10 +166,11 @@ constexpr size_t kBatchFrom = 8;
 
 // Records every value of `fresh` in its attribute's map: a larger plan's
 // entries are gathered per map first, so that each table of a map is taken
-// once per plan.
+// once per plan. The maps are then filed one by one, some of them by a
+// helper when `share` has one.
 void file_values(IndexTables& tables,
                  const std::vector<const PlannedObject*>& fresh,
-                 ElementIds& elements) {
+                 ElementIds& elements, WorkShare* share) {
   auto maps = tables.attribute_maps.read();
   if (fresh.size() < kBatchFrom) {
     for (const PlannedObject* object : fresh) {
@@ -219,7 +220,17 @@ void file_values(IndexTables& tables,
       }
     }
   }
-  for (auto& [map, batch] : batches) map->insert_batch(batch);
+  if (share == nullptr || batches.size() < 2) {
+    for (auto& [map, batch] : batches) map->insert_batch(batch);
+    return;
+  }
+  // Largest first, so that the two threads end close together.
+  std::sort(batches.begin(), batches.end(), [](const auto& a, const auto& b) {
+    return a.second.cost() > b.second.cost();
+  });
+  share->share(batches.size(), [&batches](size_t i) {
+    batches[i].first->insert_batch(batches[i].second);
+  });
 }
 
 // Whether a reduce that drops `removed` of `members` members lets go of
@@ -251,12 +262,12 @@ std::shared_ptr<IndexAPI> IndexAPI::create() {
 
 IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
                                    const AddPlan& plan) {
-  return add_plan(index, plan, false);
+  return add_plan(index, plan, false, nullptr);
 }
 
 IndexAPI::AddOutcome IndexAPI::add_held(const std::shared_ptr<IndexAPI>& index,
-                                        const AddPlan& plan) {
-  return add_plan(index, plan, true);
+                                        const AddPlan& plan, WorkShare* share) {
+  return add_plan(index, plan, true, share);
 }
 
 void IndexAPI::commit_held(const std::shared_ptr<IndexAPI>& index,
@@ -304,7 +315,8 @@ void IndexAPI::abandon_held(const std::shared_ptr<IndexAPI>& index,
 }
 
 IndexAPI::AddOutcome IndexAPI::add_plan(const std::shared_ptr<IndexAPI>& index,
-                                        const AddPlan& plan, bool hold) {
+                                        const AddPlan& plan, bool hold,
+                                        WorkShare* share) {
   index->check_usable();
   if (!ensure_memory_reserve()) throw std::bad_alloc();
   IndexTables& tables = *index->tables_;
@@ -326,7 +338,7 @@ IndexAPI::AddOutcome IndexAPI::add_plan(const std::shared_ptr<IndexAPI>& index,
   }
   try {
     create_maps(tables, *fresh);
-    file_objects(tables, *fresh, elements);
+    file_objects(tables, *fresh, elements, share);
     if (hold) {
       for (uint32_t id : plan.roots) index->hold(id);
     } else {

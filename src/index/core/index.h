@@ -65,6 +65,7 @@
 
 #include "common/hash_table.h"
 #include "common/poison_lock.h"
+#include "common/work_share.h"
 #include "index/core/add_plan.h"
 #include "index/core/filtered_index.h"
 #include "index/core/index_tables.h"
@@ -105,9 +106,10 @@ class IndexAPI {
   // with them what they reach) filed as if they were members but makes
   // none a member; then commit_held() makes the batch's roots members in
   // one step, or abandon_held() lets go of what only they reach. Queries
-  // answer members only, so no reader sees part of the batch.
+  // answer members only, so no reader sees part of the batch. With `share`,
+  // the maps' part of the filing is offered there to a helper thread.
   static AddOutcome add_held(const std::shared_ptr<IndexAPI>& index,
-                             const AddPlan& plan);
+                             const AddPlan& plan, WorkShare* share = nullptr);
   // REQUIRES: every id of `roots` was held by add_held() (once per time it
   // appears) and not yet committed or abandoned.
   static void commit_held(const std::shared_ptr<IndexAPI>& index,
@@ -237,7 +239,7 @@ class IndexAPI {
               std::vector<HostRef>& dropped, std::vector<uint32_t>& freed);
 
   static AddOutcome add_plan(const std::shared_ptr<IndexAPI>& index,
-                             const AddPlan& plan, bool hold);
+                             const AddPlan& plan, bool hold, WorkShare* share);
   // Whether `id` is a member or held for a batch. REQUIRES: writer_ held,
   // `members` read from object_ids_.
   bool is_anchor(const Bitmap& members, uint32_t id) const {

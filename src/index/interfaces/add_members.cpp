@@ -7,6 +7,7 @@
 #include "binding/gil.h"
 #include "binding/ref.h"
 #include "common/job_thread.h"
+#include "common/work_share.h"
 #include "index/interfaces/attribute_write.h"
 #include "index/interfaces/indexable.h"
 #include "index/interfaces/listing.h"
@@ -60,6 +61,8 @@ void add_members(const std::shared_ptr<IndexAPI>& index,
   // both reach is filed by the first and skipped by the second).
   std::vector<uint32_t> held;
   held.reserve(objects.size());
+  // The share outlives the filing thread, whose job closes it.
+  WorkShare share;
   JobThread filer;
   struct InFlight {
     size_t start;
@@ -74,15 +77,23 @@ void add_members(const std::shared_ptr<IndexAPI>& index,
       held.push_back(record_of(objects[i]).id);
     }
   };
-  // Waits for the plan in flight; a stale one is prepared and filed again.
-  auto settle = [&] {
-    if (!in_flight) return;
+  // Takes the plan in flight back once it is filed.
+  auto collect = [&]() -> std::optional<InFlight> {
+    if (!in_flight) return std::nullopt;
     {
       py::GilRelease nogil;
+      // This thread has prepared the next plan: it takes a share of filing
+      // this one rather than wait.
+      share.help();
       filer.finish();
     }
-    InFlight done = std::move(*in_flight);
+    std::optional<InFlight> done(std::move(in_flight));
     in_flight.reset();
+    return done;
+  };
+  // Holds the roots of a plan taken back; a stale one is prepared and filed
+  // again first.
+  auto conclude = [&](const InFlight& done) {
     if (done.outcome != IndexAPI::AddOutcome::kDone) {
       file_until_done(index, true, [&] {
         return prepare_add_many(objects.data() + done.start, done.n, *index);
@@ -94,13 +105,21 @@ void add_members(const std::shared_ptr<IndexAPI>& index,
     for (size_t start = 0; start < objects.size(); start += kRootsPerPlan) {
       size_t n = std::min(kRootsPerPlan, objects.size() - start);
       AddPlan plan = prepare_add_many(objects.data() + start, n, *index);
-      settle();
+      std::optional<InFlight> done = collect();
       InFlight& next = in_flight.emplace(InFlight{start, n, std::move(plan)});
-      filer.start([&index, &next] {
-        next.outcome = IndexAPI::add_held(index, next.plan);
+      if (filer.threaded()) share.open();
+      filer.start([&index, &next, &share] {
+        // Ends the share however the filing ends.
+        struct Close {
+          WorkShare& share;
+          ~Close() { share.close(); }
+        } close{share};
+        next.outcome = IndexAPI::add_held(index, next.plan, &share);
       });
+      // The filed plan is concluded and dropped while the next one files.
+      if (done) conclude(*done);
     }
-    settle();
+    if (std::optional<InFlight> done = collect()) conclude(*done);
   } catch (...) {
     // Whatever failed (a value that cannot be classified, no element ids
     // left) failed before its own plan changed anything; the plans filed

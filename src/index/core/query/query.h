@@ -89,6 +89,14 @@ struct MapBatch {
 
   // Gathers what insert(value, id) would file.
   void add(const PyValue& value, uint32_t id);
+  // A rough measure of the work of filing the batch, to order batches by:
+  // strings and numbers go to several cells and a sorted run each.
+  size_t cost() const {
+    return 4 * (strings.size() + numbers.size()) + trues.size() +
+           falses.size() +
+           2 * (pairs.size() + opaque.size() + elements.size() +
+                contained.size());
+  }
 };
 
 class QueryMap {
