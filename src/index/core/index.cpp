@@ -185,11 +185,28 @@ void file_values(IndexTables& tables,
   }
   std::vector<std::pair<QueryMap*, MapBatch>> batches;
   HashMap<uint32_t, size_t> batch_of;
-  uint32_t last_attribute = 0;
-  MapBatch* last = nullptr;
-  for (const PlannedObject* object : fresh) {
+  // Objects of one class mostly list their attributes in the same order:
+  // the batch of an object's k-th entry is guessed from the object before.
+  struct Guess {
+    uint32_t attribute_id;
+    size_t batch;
+  };
+  absl::InlinedVector<Guess, 16> guesses;
+  // The values were copied by another thread: each object's are asked for
+  // a few objects ahead of their turn.
+  constexpr size_t kAhead = 4;
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (i + kAhead < fresh.size()) {
+      for (const PlannedEntry& entry : fresh[i + kAhead]->entries) {
+        entry.value.prefetch();
+      }
+    }
+    const PlannedObject* object = fresh[i];
+    size_t k = 0;
     for (const PlannedEntry& entry : object->entries) {
-      if (last == nullptr || entry.attribute_id != last_attribute) {
+      if (k == guesses.size()) guesses.push_back({entry.attribute_id + 1, 0});
+      Guess& guess = guesses[k++];
+      if (guess.attribute_id != entry.attribute_id) {
         auto [it, fresh_batch] =
             batch_of.try_emplace(entry.attribute_id, batches.size());
         if (fresh_batch) {
@@ -198,9 +215,9 @@ void file_values(IndexTables& tables,
                         entry.attribute_id);
           batches.emplace_back(map, MapBatch());
         }
-        last_attribute = entry.attribute_id;
-        last = &batches[it->second].second;
+        guess = {entry.attribute_id, it->second};
       }
+      MapBatch* last = &batches[guess.batch].second;
       uint32_t id = object->id;
       switch (entry.filing) {
         case Filing::kDirect:
