@@ -59,5 +59,18 @@ TEST(BackLinks, AddingAppendsTrimsAndSortsByAddress) {
   EXPECT_EQ(targets(links), want);  // dead link gone, ascending addresses
 }
 
+TEST(BackLinks, AFirstLinkIsKeptOnlyWhenItNamesALiveIndexButTheMarker) {
+  auto marker = std::make_shared<IndexAPI>();
+  auto index = std::make_shared<IndexAPI>();
+  IndexMetaList links;
+  add_back_link(links, marker, marker);
+  EXPECT_TRUE(links.empty());
+  std::weak_ptr<IndexAPI> gone = std::make_shared<IndexAPI>();
+  add_back_link(links, gone, marker);
+  EXPECT_TRUE(links.empty());
+  add_back_link(links, index, marker);
+  EXPECT_EQ(targets(links), std::vector<const IndexAPI*>{index.get()});
+}
+
 }  // namespace
 }  // namespace vantrel

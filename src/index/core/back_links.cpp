@@ -20,6 +20,16 @@ void trim_indexes(IndexMetaList& links, std::shared_ptr<IndexAPI> index,
 
 void add_back_link(IndexMetaList& links, std::weak_ptr<IndexAPI> index,
                    const std::shared_ptr<IndexAPI>& marker) {
+  if (links.empty()) {
+    // An object's first link (most of a bulk add): a list of one needs no
+    // order, and trimming keeps it when it names a live index other than
+    // the marker.
+    std::shared_ptr<IndexAPI> live = index.lock();
+    if (live != nullptr && live != marker) {
+      links.push_back(IndexMeta{std::move(index)});
+    }
+    return;
+  }
   links.push_back(IndexMeta{std::move(index)});
   trim_indexes(links, marker, marker.get());
   // Upgrade once per link, not once per comparison.
