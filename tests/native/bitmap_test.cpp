@@ -137,13 +137,18 @@ TEST(Bitmap, OfIdsEqualsTheSetOfItsInput) {
     SCOPED_TRACE(m.size());
     std::vector<uint32_t> input = sorted(m);
     input.insert(input.end(), m.begin(), m.end());
+    // Ascending with every id twice, then shuffled.
+    std::vector<uint32_t> ascending = input;
+    std::sort(ascending.begin(), ascending.end());
     std::shuffle(input.begin(), input.end(), rng);
-    Bitmap b = Bitmap::of_ids(input);
-    EXPECT_EQ(ids_of(b), sorted(m));
-    EXPECT_TRUE(b == bitmap_of(m));
-    // Still an ordinary bitmap: it takes further ids.
-    b.add(3);
-    EXPECT_TRUE(b.contains(3));
+    for (std::vector<uint32_t> ids : {ascending, input}) {
+      Bitmap b = Bitmap::of_ids(ids);
+      EXPECT_EQ(ids_of(b), sorted(m));
+      EXPECT_TRUE(b == bitmap_of(m));
+      // Still an ordinary bitmap: it takes further ids.
+      b.add(3);
+      EXPECT_TRUE(b.contains(3));
+    }
   }
 }
 

@@ -43,10 +43,14 @@ void radix_sort(uint32_t* ids, size_t n, uint32_t* scratch) {
 }
 
 // An LSD radix sort: a comparison sort of a thousand ids costs tens of
-// microseconds, this a few. Digits equal in every id are skipped, which is
-// the usual case for the high digit; small batches use small digits, whose
-// counts cost less to clear.
+// microseconds, this a few, unless they come sorted. Digits equal in every id
+// are skipped, which is the usual case for the high digit; small batches use
+// small digits, whose counts cost less to clear.
 void sort_ids(uint32_t* ids, size_t n) {
+  // Ids gathered in the order of other ascending ids are often ascending
+  // already (a record's nested object is made just before the record, a
+  // list's elements are numbered in their holders' order): one pass to see.
+  if (std::is_sorted(ids, ids + n)) return;
   if (n < 64) {
     std::sort(ids, ids + n);
     return;
