@@ -54,7 +54,10 @@
 // object_ids_ -> the tables' locks (index_tables.h) -> an object's store
 // mutex (read by un-filing). Readers take object_ids_ and then the tables'
 // locks for reading. No lock here is held while Python runs; nothing here
-// calls Python.
+// calls Python. add_held() with a WorkShare lets a helper thread file some
+// of a plan's maps: the helper takes only those maps' table locks, on
+// behalf of the filing thread, which holds the writer and attribute_maps
+// and waits for the helper before it lets go of them.
 #ifndef VANTREL_INDEX_CORE_INDEX_H_
 #define VANTREL_INDEX_CORE_INDEX_H_
 

@@ -27,7 +27,10 @@ void add_member(const std::shared_ptr<IndexAPI>& index, PyObject* obj);
 // Makes every object of `objects` a member of `index`, in order: the same
 // index content as add_member on each. All or nothing: when preparing any
 // of them raises, no object of `objects` becomes a member and the index
-// files what it filed before.
+// files what it filed before. A batch of several plans is filed on a thread
+// of its own, one plan while the caller prepares the next, and the caller
+// then files a share of that plan's maps (common/job_thread.h,
+// common/work_share.h).
 void add_members(const std::shared_ptr<IndexAPI>& index,
                  const std::vector<PyObject*>& objects);
 
