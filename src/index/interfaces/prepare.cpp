@@ -147,7 +147,8 @@ class Walk {
     PlannedObject object{record.id, std::move(pending.handle), &record, 0, {}};
     // Copied under the store's lock, which is released before any Python
     // code runs below; the write count read with them dates the copy.
-    absl::InlinedVector<std::pair<uint32_t, PyValue>, 8> values;
+    // On the stack for records of up to 16 attributes.
+    absl::InlinedVector<std::pair<uint32_t, PyValue>, 16> values;
     {
       auto store = record.read_attributes();
       object.writes = record.writes();
@@ -271,6 +272,8 @@ AddPlan prepare_add_many(PyObject* const* objs, size_t n,
                          const IndexAPI& index) {
   AddPlan plan;
   plan.roots.reserve(n);
+  // At least the roots, unless the index files them already.
+  plan.objects.reserve(n);
   Walk walk(index, plan);
   for (size_t i = 0; i < n; ++i) walk.run(objs[i]);
   return plan;
