@@ -244,11 +244,49 @@ void bench_interner() {
   });
 }
 
+// A dotted path climbs from the nested objects that match to their holders:
+// a few hundred held ids scattered over a million, each with one holder, as
+// a query on a record's nested object meets them. Between runs the caches
+// are flushed by writing a buffer larger than them, so every lookup starts
+// from memory, as a query among other work does.
+void bench_climb_cold() {
+  constexpr uint32_t kRecords = 1000000;
+  std::printf("M2MU32 climb, %u nested objects with one holder each, cold\n",
+              kRecords);
+  M2MU32 rel;
+  for (uint32_t k = 0; k < kRecords; ++k) rel.insert(2 * k, 2 * k + 1);
+  std::mt19937 rng(3);
+  std::vector<uint8_t> flush(64 << 20);
+  for (uint32_t count : {32u, 256u, 4096u}) {
+    std::vector<uint32_t> picked;
+    for (uint32_t i = 0; i < count; ++i) {
+      picked.push_back(2 * (rng() % kRecords) + 1);
+    }
+    std::sort(picked.begin(), picked.end());
+    Bitmap query(picked.size(), picked.data());
+    std::vector<double> us;
+    uint8_t step = 0;
+    for (int r = 0; r < 31; ++r) {
+      ++step;
+      for (size_t i = 0; i < flush.size(); i += 64) flush[i] += step;
+      auto start = Clock::now();
+      g_sink += rel.parents_of(query).cardinality();
+      us.push_back(seconds_since(start) * 1e6);
+    }
+    std::sort(us.begin(), us.end());
+    std::printf("  parents_of %5u scattered children     median %9.1f us  "
+                "(min %9.1f)  %7.1f ns/item\n",
+                count, us[us.size() / 2], us.front(),
+                us[us.size() / 2] * 1e3 / count);
+  }
+}
+
 }  // namespace
 }  // namespace vantrel
 
 int main() {
   vantrel::bench_m2m();
+  vantrel::bench_climb_cold();
   vantrel::bench_hybrid_set();
   vantrel::bench_interner();
   std::printf("(sink %llu)\n",

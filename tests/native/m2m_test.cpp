@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
 #include <random>
 #include <set>
 #include <utility>
@@ -305,6 +307,79 @@ TEST(M2MU32, HolderFormsAndTheLargestIds) {
   r.insert(1, top);
   r.insert(2, top - 1);
   EXPECT_EQ(ids_of(r.parents_of(bitmap_of({top - 1, top}))), (Ids{1, 2}));
+}
+
+// Held ids that crowd a range, from far up the id space, are looked up
+// through a directory of their pages; held ids spread thin go through the
+// page table alone. A relation passes from one to the other as children
+// come (in order, in reverse, below and above the range, one far away) and
+// go (all but a few), and when copied or moved: every lookup must stay
+// exact throughout.
+TEST(M2MU32, LookupsStayExactAsHeldIdsCrowdAndThinOut) {
+  std::mt19937 rng(4);
+  M2MU32 r;
+  std::set<std::pair<uint32_t, uint32_t>> model;  // (parent, child)
+  auto check = [&](const M2MU32& rel, const char* phase) {
+    SCOPED_TRACE(phase);
+    Ids all_children;
+    Ids some_children;
+    for (auto [p, c] : model) all_children.push_back(c);
+    for (uint32_t c : all_children) {
+      if (rng() % 4 == 0) some_children.push_back(c);
+    }
+    // Ids next to held ones and far from them, held by nobody.
+    for (uint32_t c : {0u, 1u, 4'999'999u, 5'000'001u, 0x7FFFFFFFu}) {
+      some_children.push_back(c);
+    }
+    std::sort(some_children.begin(), some_children.end());
+    for (const Ids* query : {&all_children, &some_children}) {
+      Bitmap q = bitmap_of(*query);
+      std::set<uint32_t> want;
+      for (auto [p, c] : model) {
+        if (q.contains(c)) want.insert(p);
+      }
+      ASSERT_EQ(ids_of(rel.parents_of(q)), Ids(want.begin(), want.end()));
+    }
+    std::map<uint32_t, Ids> parents_by_child;
+    for (auto [p, c] : model) parents_by_child[c].push_back(p);
+    for (uint32_t c : some_children) {
+      Ids want = parents_by_child[c];
+      std::sort(want.begin(), want.end());
+      ASSERT_EQ(ids_of(rel.parents_of(c)), want) << "child " << c;
+      ASSERT_EQ(rel.has_child(c), !want.empty()) << "child " << c;
+    }
+  };
+  auto add = [&](uint32_t c) {
+    uint32_t p = c / 2 + rng() % 3;
+    r.insert(p, c);
+    model.insert({p, c});
+  };
+  const uint32_t base = 5'000'000;
+  for (uint32_t c = base; c < base + 20'000; c += 2) add(c);
+  check(r, "a dense range far up");
+  for (uint32_t c = base - 2; c > base - 6'000; c -= 3) add(c);
+  check(r, "growing downwards");
+  for (uint32_t c = base + 20'000; c < base + 40'000; c += 5) add(c);
+  check(r, "growing upwards");
+  add(4'000'000'000u);
+  check(r, "one child far away");
+  for (uint32_t c = base + 40'000; c < base + 200'000; c += 2) add(c);
+  check(r, "crowded again");
+  for (auto it = model.begin(); it != model.end();) {
+    if (rng() % 20 != 0) {
+      r.remove(it->first, it->second);
+      it = model.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  check(r, "thinned out");
+  for (uint32_t c = base + 1; c < base + 30'000; c += 2) add(c);
+  check(r, "crowded once more");
+  M2MU32 copy(r);
+  check(copy, "a copy");
+  M2MU32 moved(std::move(copy));
+  check(moved, "moved");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "index/core/structures/holder_table.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "common/check.h"
@@ -8,8 +9,14 @@ namespace vantrel {
 
 HolderTable::HolderTable(const HolderTable& other) : shared_(other.shared_) {
   pages_.reserve(other.pages_.size());
-  for (const auto& [number, page] : other.pages_) {
-    pages_.emplace(number, new_for_table<Page>(*page));
+  try {
+    for (const auto& [number, page] : other.pages_) {
+      pages_.emplace(number, new_for_table<Page>(*page));
+    }
+    rebuild_dir();
+  } catch (...) {
+    release();
+    throw;
   }
 }
 
@@ -19,8 +26,15 @@ HolderTable& HolderTable::operator=(const HolderTable& other) {
 }
 
 HolderTable::HolderTable(HolderTable&& other) noexcept
-    : pages_(std::move(other.pages_)), shared_(std::move(other.shared_)) {
+    : pages_(std::move(other.pages_)),
+      dir_(std::move(other.dir_)),
+      dir_base_(other.dir_base_),
+      min_page_(other.min_page_),
+      max_page_(other.max_page_),
+      unchecked_(other.unchecked_),
+      shared_(std::move(other.shared_)) {
   other.pages_.clear();
+  other.dir_.clear();
   other.shared_.clear();
 }
 
@@ -28,8 +42,14 @@ HolderTable& HolderTable::operator=(HolderTable&& other) noexcept {
   if (this != &other) {
     release();
     pages_ = std::move(other.pages_);
+    dir_ = std::move(other.dir_);
+    dir_base_ = other.dir_base_;
+    min_page_ = other.min_page_;
+    max_page_ = other.max_page_;
+    unchecked_ = other.unchecked_;
     shared_ = std::move(other.shared_);
     other.pages_.clear();
+    other.dir_.clear();
     other.shared_.clear();
   }
   return *this;
@@ -40,12 +60,81 @@ HolderTable::~HolderTable() { release(); }
 void HolderTable::release() noexcept {
   for (const auto& [number, page] : pages_) delete_for_table(page);
   pages_.clear();
+  std::vector<Page*>().swap(dir_);
   shared_.clear();
 }
 
+const HolderTable::Page* HolderTable::find_page(uint32_t n) const {
+  // Below the base, n - dir_base_ wraps past every index.
+  if (!dir_.empty())
+    return n - dir_base_ < dir_.size() ? dir_[n - dir_base_] : nullptr;
+  auto it = pages_.find(n);
+  return it == pages_.end() ? nullptr : it->second;
+}
+
 const uint32_t* HolderTable::find_slot(uint32_t id) const {
-  auto it = pages_.find(id >> kPageBits);
-  return it == pages_.end() ? nullptr : &it->second->slot[id & (kPageSize - 1)];
+  const Page* page = find_page(id >> kPageBits);
+  return page == nullptr ? nullptr : &page->slot[id & (kPageSize - 1)];
+}
+
+void HolderTable::rebuild_dir() {
+  std::vector<Page*>().swap(dir_);
+  unchecked_ = 0;
+  if (pages_.empty()) return;
+  uint32_t lo = UINT32_MAX;
+  uint32_t hi = 0;
+  for (const auto& [number, page] : pages_) {
+    lo = std::min(lo, number);
+    hi = std::max(hi, number);
+  }
+  min_page_ = lo;
+  max_page_ = hi;
+  const size_t span = size_t{hi} - lo + 1;
+  const size_t bound = dir_bound();
+  if (2 * span > bound) return;
+  // Room on either side for up to `span` more page numbers: the pages that
+  // fill it, or the far insert that passes it, pay for the next rebuild.
+  const size_t room = std::min(span, (bound - span) / 2);
+  const size_t below = std::min<size_t>(room, lo);
+  std::vector<Page*> dir(below + span + room, nullptr);
+  for (const auto& [number, page] : pages_) dir[number - lo + below] = page;
+  dir_base_ = lo - static_cast<uint32_t>(below);
+  dir_ = std::move(dir);
+}
+
+void HolderTable::page_added(uint32_t n, Page* page) {
+  min_page_ = std::min(min_page_, n);
+  max_page_ = std::max(max_page_, n);
+  if (n - dir_base_ < dir_.size()) {
+    dir_[n - dir_base_] = page;
+    return;
+  }
+  // Outside the directory, or none: made anew while the pages are dense
+  // (then with room to spare, so that this is rare), let go otherwise.
+  const size_t span = size_t{max_page_} - min_page_ + 1;
+  if (2 * span <= dir_bound()) {
+    rebuild_dir();
+    return;
+  }
+  std::vector<Page*>().swap(dir_);
+  // The bounds only widen between rebuilds: once the far pages have gone,
+  // they may be much wider than the pages are. Made exact again (a walk of
+  // the pages) after new pages in proportion to the pages.
+  if (++unchecked_ >= pages_.size() / 2 + 64) rebuild_dir();
+}
+
+void HolderTable::prefetch_page(uint32_t n) const {
+  if (dir_.empty()) {
+    pages_.prefetch(n);
+  } else if (n - dir_base_ < dir_.size()) {
+    __builtin_prefetch(&dir_[n - dir_base_]);
+  }
+}
+
+void HolderTable::page_removed(uint32_t n) {
+  if (dir_.empty()) return;
+  dir_[n - dir_base_] = nullptr;
+  if (dir_.size() > 2 * dir_bound()) std::vector<Page*>().swap(dir_);
 }
 
 bool HolderTable::has(uint32_t id) const {
@@ -56,7 +145,17 @@ bool HolderTable::has(uint32_t id) const {
 bool HolderTable::insert(uint32_t id, uint32_t holder) {
   auto page_it = pages_.find(id >> kPageBits);
   if (page_it == pages_.end()) {
-    page_it = pages_.emplace(id >> kPageBits, new_for_table<Page>()).first;
+    Page* fresh = new_for_table<Page>();
+    try {
+      page_it = pages_.emplace(id >> kPageBits, fresh).first;
+      page_added(id >> kPageBits, fresh);
+    } catch (...) {
+      if (page_it != pages_.end() && page_it->second == fresh) {
+        pages_.erase(page_it);
+      }
+      delete_for_table(fresh);
+      throw;
+    }
   }
   Page& page = *page_it->second;
   uint32_t& slot = page.slot[id & (kPageSize - 1)];
@@ -105,8 +204,10 @@ bool HolderTable::erase(uint32_t id, uint32_t holder) {
     if (slot != 0) return true;
   }
   if (--page.used == 0) {
+    const uint32_t number = page_it->first;
     delete_for_table(page_it->second);
     pages_.erase(page_it);
+    page_removed(number);
   }
   return true;
 }
@@ -120,8 +221,10 @@ bool HolderTable::erase_all(uint32_t id) {
   if (slot == kShared) shared_.erase(id);
   slot = 0;
   if (--page.used == 0) {
+    const uint32_t number = page_it->first;
     delete_for_table(page_it->second);
     pages_.erase(page_it);
+    page_removed(number);
   }
   return true;
 }
@@ -146,13 +249,12 @@ void HolderTable::collect(const Bitmap& ids, std::vector<uint32_t>& pending,
   Bitmap::const_iterator it = ids.begin();
   while (size_t got = it.read(block.data(), kBlock)) {
     for (size_t i = 0; i < got; ++i) {
-      if (i + kAhead < got) pages_.prefetch(block[i + kAhead] >> kPageBits);
+      if (i + kAhead < got) prefetch_page(block[i + kAhead] >> kPageBits);
       const uint32_t number = block[i] >> kPageBits;
       if (!looked_up || number != page_number) {
         looked_up = true;
         page_number = number;
-        auto found = pages_.find(number);
-        page = found == pages_.end() ? nullptr : found->second;
+        page = find_page(number);
       }
       slots[i] = nullptr;
       if (page == nullptr) continue;
