@@ -274,10 +274,45 @@ void bench_climb_cold() {
       us.push_back(seconds_since(start) * 1e6);
     }
     std::sort(us.begin(), us.end());
-    std::printf("  parents_of %5u scattered children     median %9.1f us  "
-                "(min %9.1f)  %7.1f ns/item\n",
-                count, us[us.size() / 2], us.front(),
-                us[us.size() / 2] * 1e3 / count);
+    std::printf(
+        "  parents_of %5u scattered children     median %9.1f us  "
+        "(min %9.1f)  %7.1f ns/item\n",
+        count, us[us.size() / 2], us.front(), us[us.size() / 2] * 1e3 / count);
+  }
+}
+
+// Every query's result is narrowed to its index's members: a few ids
+// scattered over a set of a million, probed cold.
+void bench_narrow_cold() {
+  constexpr uint32_t kMembers = 1000000;
+  std::printf("Bitmap narrowing to %u members, cold\n", kMembers);
+  Bitmap members;
+  for (uint32_t k = 0; k < kMembers; ++k) members.add(2 * k);
+  std::mt19937 rng(5);
+  std::vector<uint8_t> flush(64 << 20);
+  for (uint32_t count : {8u, 64u, 512u}) {
+    std::vector<uint32_t> picked;
+    for (uint32_t i = 0; i < count; ++i)
+      picked.push_back(rng() % (2 * kMembers));
+    std::sort(picked.begin(), picked.end());
+    std::vector<double> us;
+    uint8_t step = 0;
+    for (int r = 0; r < 31; ++r) {
+      ++step;
+      for (size_t i = 0; i < flush.size(); i += 64) flush[i] += step;
+      // Made as a query makes its small results.
+      std::vector<uint32_t> ids = picked;
+      Bitmap result = Bitmap::of_ids(ids.data(), ids.size());
+      auto start = Clock::now();
+      result &= members;
+      us.push_back(seconds_since(start) * 1e6);
+      g_sink += result.cardinality();
+    }
+    std::sort(us.begin(), us.end());
+    std::printf(
+        "  %4u scattered ids &= members           median %9.1f us  "
+        "(min %9.1f)  %7.1f ns/item\n",
+        count, us[us.size() / 2], us.front(), us[us.size() / 2] * 1e3 / count);
   }
 }
 
@@ -287,6 +322,7 @@ void bench_climb_cold() {
 int main() {
   vantrel::bench_m2m();
   vantrel::bench_climb_cold();
+  vantrel::bench_narrow_cold();
   vantrel::bench_hybrid_set();
   vantrel::bench_interner();
   std::printf("(sink %llu)\n",

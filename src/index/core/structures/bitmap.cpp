@@ -135,12 +135,52 @@ void Bitmap::thaw_frozen() {
   r_ = fresh;
 }
 
+void Bitmap::prefetch_probes(const uint32_t* ids, size_t n) const {
+  namespace internal = ::roaring::internal;
+  const api::roaring_array_t& ra = r_.high_low_container;
+  int32_t at = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint16_t key = static_cast<uint16_t>(ids[i] >> 16);
+    // Ascending ids: the container index only moves forward.
+    while (at < ra.size && ra.keys[at] < key) ++at;
+    if (at == ra.size) return;
+    if (ra.keys[at] != key) continue;
+    const uint16_t low = static_cast<uint16_t>(ids[i]);
+    const void* c = ra.containers[at];
+    switch (ra.typecodes[at]) {
+      case BITSET_CONTAINER_TYPE:
+        __builtin_prefetch(&static_cast<const internal::bitset_container_t*>(c)
+                                ->words[low >> 6]);
+        break;
+      case ARRAY_CONTAINER_TYPE: {
+        // Where the binary search looks first.
+        const auto* a = static_cast<const internal::array_container_t*>(c);
+        __builtin_prefetch(a->array + a->cardinality / 2);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
 size_t Bitmap::keep_contained(uint32_t* ids, size_t n) const {
+  // A few ids scattered over a large set probe a line of it each; when the
+  // set is cold, asking for all the lines first lets the misses overlap
+  // instead of each probe waiting for its own.
+  // Many ids mostly probe neighbouring lines, which the hardware fetches
+  // ahead by itself.
+  const bool ask_ahead = n >= 4 && n <= 4096;
+  constexpr size_t kBlock = 64;
   api::roaring_bulk_context_t context{};
   size_t kept = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (api::roaring_bitmap_contains_bulk(&r_, &context, ids[i])) {
-      ids[kept++] = ids[i];
+  for (size_t from = 0; from < n; from += kBlock) {
+    const size_t to = std::min(n, from + kBlock);
+    if (ask_ahead) prefetch_probes(ids + from, to - from);
+    for (size_t i = from; i < to; ++i) {
+      if (api::roaring_bitmap_contains_bulk(&r_, &context, ids[i])) {
+        ids[kept++] = ids[i];
+      }
     }
   }
   return kept;

@@ -229,6 +229,9 @@ class Bitmap {
     }
 
    private:
+    // Asks for the lines that probes of ids[0 .. n-1] (in increasing order)
+    // read first to be brought into the cache.
+    void prefetch_probes(const uint32_t* ids, size_t n) const;
     friend class Bitmap;
     explicit const_iterator(const ::roaring::api::roaring_bitmap_t* r) : it_{} {
       ::roaring::api::roaring_iterator_init(r, &it_);
@@ -239,6 +242,9 @@ class Bitmap {
   const_iterator end() const { return const_iterator(); }
 
  private:
+  // Asks for the lines that probes of ids[0 .. n-1] (in increasing order)
+  // read first to be brought into the cache.
+  void prefetch_probes(const uint32_t* ids, size_t n) const;
   // Takes over a bitmap that CRoaring allocated: its containers move into the
   // result and its header is freed. Null (a failed allocation) throws.
   static Bitmap adopt(::roaring::api::roaring_bitmap_t* r);
