@@ -20,6 +20,10 @@ MARK_BATCH = "b"
 # Peers that build indexes (the build goal compares with the fastest of them).
 INDEXING_PEERS = ["dex", "frozendex", "littletable", "sqlite"]
 MEMORY_REFERENCE = "dex"
+# Goals with a figure of their own.
+MEMORY_GOAL = 250  # bytes per record, at the peak of the build
+ADD_GOAL_US = 3.0  # one add_object into the built index
+THREADS_GOAL = 1.8  # query mix, two threads over one
 
 
 def fmt_time(ns: float) -> str:
@@ -198,28 +202,40 @@ class Report:
             reason = self.by_key.get(OURS, {}).get("reason", "not run")
             return f"Vantrel was not measured: {reason}."
         ours = self.ours
+        has_floor = self.floor is not None and self.floor["status"] == "ok"
         lines = []
-        short_peer, short_floor = [], []
+        short_query, short_listing = [], []
         for kind in queries.KIND_KEYS:
+            floor = stats(self.floor["queries"][kind]["mat"])[0] if has_floor else None
             for phase in ("ids", "mat"):
                 med = stats(ours["queries"][kind][phase])[0]
                 best = min((stats(p["queries"][kind][phase])[0], p["label"])
                            for p in self.peers) if self.peers else None
-                if best and med > 0.5 * best[0]:
-                    short_peer.append(f"{kind} {'objects' if phase == 'mat' else 'ids'} "
-                                      f"{med / best[0]:.2f} (best: {best[1]})")
-            if self.floor is not None and self.floor["status"] == "ok":
-                floor = stats(self.floor["queries"][kind]["mat"])[0]
-                mat = stats(ours["queries"][kind]["mat"])[0]
-                if floor > 0 and mat > 2 * floor:
-                    short_floor.append(f"{kind} {mat / floor:.1f}x")
-        lines.append("- Median at most half the best peer's, for ids and objects: "
-                     + ("met for every query." if not short_peer else
-                        "short on " + "; ".join(short_peer) + "."))
-        if self.floor is not None and self.floor["status"] == "ok":
-            lines.append("- Materialised results at most 2x the list floor: "
-                         + ("met for every query." if not short_floor else
-                            "short on " + "; ".join(short_floor) + "."))
+                if not best:
+                    continue
+                goal, basis = 0.5 * best[0], f"half of {best[1]}"
+                # Where listing the objects alone costs more than half the best
+                # peer, no system can meet that: the goal is the floor then.
+                if phase == "mat" and floor is not None and floor > goal:
+                    goal, basis = 1.2 * floor, "1.2x the list floor"
+                if med > goal:
+                    short_query.append(f"{kind} {'objects' if phase == 'mat' else 'ids'} "
+                                       f"{med / goal:.2f}x its goal ({basis})")
+            if floor:
+                # The listing alone: each draw's objects time less its ids time.
+                q = ours["queries"][kind]
+                listing = float(np.median(np.asarray(q["mat"], dtype=np.float64)
+                                          - np.asarray(q["ids"], dtype=np.float64)))
+                if listing > 1.2 * floor:
+                    short_listing.append(f"{kind} {listing / floor:.2f}x")
+        lines.append("- Median at most half the best peer's, for ids and objects (for "
+                     "objects, 1.2x the list floor where the floor is above that): "
+                     + ("met for every query." if not short_query else
+                        "short on " + "; ".join(short_query) + "."))
+        if has_floor:
+            lines.append("- Listing (objects less ids) at most 1.2x the list floor: "
+                         + ("met for every query." if not short_listing else
+                            "short on " + "; ".join(short_listing) + "."))
         builds = [(self.by_key[k]["build_s"], self.by_key[k]["label"]) for k in INDEXING_PEERS
                   if self.by_key.get(k, {}).get("status") == "ok"]
         if builds:
@@ -227,11 +243,29 @@ class Report:
             lines.append(f"- Build no slower than the fastest indexing peer: "
                          f"{ours['build_s']:.2f} s against {best[0]:.2f} s ({best[1]}), "
                          f"{'met' if ours['build_s'] <= best[0] else 'short'}.")
-        dex = self.by_key.get(MEMORY_REFERENCE)
-        if dex and dex.get("status") == "ok" and ours.get("peak_bytes_per_obj") is not None:
-            a, b = ours["peak_bytes_per_obj"], dex["peak_bytes_per_obj"]
-            lines.append(f"- Memory per record no more than ducks Dex: {a:.0f} against "
-                         f"{b:.0f} bytes (peak), {'met' if a <= b else 'short'}.")
+        peak, kept = ours.get("peak_bytes_per_obj"), ours.get("retained_bytes_per_obj")
+        if peak is not None and kept:
+            lines.append(f"- Peak memory of the build at most 1.2x the resident memory "
+                         f"after it: {peak:.0f} against {kept:.0f} bytes per record, "
+                         f"{'met' if peak <= 1.2 * kept else 'short'}.")
+        if peak is not None:
+            dex = self.by_key.get(MEMORY_REFERENCE)
+            than_dex = ""
+            if dex and dex.get("status") == "ok" and dex.get("peak_bytes_per_obj"):
+                than_dex = f" (ducks Dex: {dex['peak_bytes_per_obj']:.0f})"
+            lines.append(f"- Memory per record at most {MEMORY_GOAL} bytes: {peak:.0f} "
+                         f"(peak){than_dex}, {'met' if peak <= MEMORY_GOAL else 'short'}.")
+        adds = ours.get("changes", {}).get("add")
+        if adds and "ops" in adds and adds["ops"]:
+            per_op = adds["seconds"] / adds["ops"] * 1e6
+            lines.append(f"- A single add at most {ADD_GOAL_US:g} µs: {per_op:.2f} µs, "
+                         f"{'met' if per_op <= ADD_GOAL_US else 'short'}.")
+        mix = ours.get("mix")
+        if mix and mix.get("qps1"):
+            scale = mix["qps2"] / mix["qps1"]
+            lines.append(f"- Two threads at least {THREADS_GOAL:g}x one thread on the "
+                         f"query mix: {scale:.2f}x, "
+                         f"{'met' if scale >= THREADS_GOAL else 'short'}.")
         return "\n".join(lines)
 
     # -- notes ------------------------------------------------------------
