@@ -135,14 +135,27 @@ void Bitmap::thaw_frozen() {
   r_ = fresh;
 }
 
-void Bitmap::prefetch_probes(const uint32_t* ids, size_t n) const {
+namespace {
+
+// Asks for the lines that probes of ids[0 .. n-1] (in increasing order)
+// read first to be brought into the cache; `at` is where the search for
+// their containers starts, and is left at the last one found. Always
+// inlined: out of line, the compiler may take a function that only reads
+// and prefetches for one without effect and drop the call.
+[[gnu::always_inline]] inline void prefetch_probes(
+    const api::roaring_bitmap_t& r, const uint32_t* ids, size_t n,
+    int32_t& at) {
   namespace internal = ::roaring::internal;
-  const api::roaring_array_t& ra = r_.high_low_container;
-  int32_t at = 0;
+  const api::roaring_array_t& ra = r.high_low_container;
+  int32_t last_key = -1;
   for (size_t i = 0; i < n; ++i) {
     const uint16_t key = static_cast<uint16_t>(ids[i] >> 16);
-    // Ascending ids: the container index only moves forward.
-    while (at < ra.size && ra.keys[at] < key) ++at;
+    if (key != last_key) {
+      // Ascending ids: the container index only moves forward.
+      at = static_cast<int32_t>(
+          std::lower_bound(ra.keys + at, ra.keys + ra.size, key) - ra.keys);
+      last_key = key;
+    }
     if (at == ra.size) return;
     if (ra.keys[at] != key) continue;
     const uint16_t low = static_cast<uint16_t>(ids[i]);
@@ -164,6 +177,8 @@ void Bitmap::prefetch_probes(const uint32_t* ids, size_t n) const {
   }
 }
 
+}  // namespace
+
 size_t Bitmap::keep_contained(uint32_t* ids, size_t n) const {
   // A few ids scattered over a large set probe a line of it each; when the
   // set is cold, asking for all the lines first lets the misses overlap
@@ -174,9 +189,10 @@ size_t Bitmap::keep_contained(uint32_t* ids, size_t n) const {
   constexpr size_t kBlock = 64;
   api::roaring_bulk_context_t context{};
   size_t kept = 0;
+  int32_t at = 0;
   for (size_t from = 0; from < n; from += kBlock) {
     const size_t to = std::min(n, from + kBlock);
-    if (ask_ahead) prefetch_probes(ids + from, to - from);
+    if (ask_ahead) prefetch_probes(r_, ids + from, to - from, at);
     for (size_t i = from; i < to; ++i) {
       if (api::roaring_bitmap_contains_bulk(&r_, &context, ids[i])) {
         ids[kept++] = ids[i];

@@ -242,9 +242,6 @@ class Bitmap {
   const_iterator end() const { return const_iterator(); }
 
  private:
-  // Asks for the lines that probes of ids[0 .. n-1] (in increasing order)
-  // read first to be brought into the cache.
-  void prefetch_probes(const uint32_t* ids, size_t n) const;
   // Takes over a bitmap that CRoaring allocated: its containers move into the
   // result and its header is freed. Null (a failed allocation) throws.
   static Bitmap adopt(::roaring::api::roaring_bitmap_t* r);

@@ -64,14 +64,6 @@ void HolderTable::release() noexcept {
   shared_.clear();
 }
 
-const HolderTable::Page* HolderTable::find_page(uint32_t n) const {
-  // Below the base, n - dir_base_ wraps past every index.
-  if (!dir_.empty())
-    return n - dir_base_ < dir_.size() ? dir_[n - dir_base_] : nullptr;
-  auto it = pages_.find(n);
-  return it == pages_.end() ? nullptr : it->second;
-}
-
 const uint32_t* HolderTable::find_slot(uint32_t id) const {
   const Page* page = find_page(id >> kPageBits);
   return page == nullptr ? nullptr : &page->slot[id & (kPageSize - 1)];
@@ -121,14 +113,6 @@ void HolderTable::page_added(uint32_t n, Page* page) {
   // they may be much wider than the pages are. Made exact again (a walk of
   // the pages) after new pages in proportion to the pages.
   if (++unchecked_ >= pages_.size() / 2 + 64) rebuild_dir();
-}
-
-void HolderTable::prefetch_page(uint32_t n) const {
-  if (dir_.empty()) {
-    pages_.prefetch(n);
-  } else if (n - dir_base_ < dir_.size()) {
-    __builtin_prefetch(&dir_[n - dir_base_]);
-  }
 }
 
 void HolderTable::page_removed(uint32_t n) {

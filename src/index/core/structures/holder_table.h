@@ -129,7 +129,14 @@ class HolderTable {
   // The slot of `id`, or null when its page does not exist.
   const uint32_t* find_slot(uint32_t id) const;
   // The page of number `n`, or null.
-  const Page* find_page(uint32_t n) const;
+  const Page* find_page(uint32_t n) const {
+    // Below the base, n - dir_base_ wraps past every index.
+    if (!dir_.empty()) {
+      return n - dir_base_ < dir_.size() ? dir_[n - dir_base_] : nullptr;
+    }
+    auto it = pages_.find(n);
+    return it == pages_.end() ? nullptr : it->second;
+  }
   // Keeps dir_ after page `n` was added to pages_: grows it, makes it when
   // the pages are dense, or lets it go when `n` lies too far past them.
   void page_added(uint32_t n, Page* page);
@@ -138,7 +145,15 @@ class HolderTable {
   // dir_ made anew from pages_ (empty when they are not dense).
   void rebuild_dir();
   // Asks for what find_page(n) reads first to be brought into the cache.
-  void prefetch_page(uint32_t n) const;
+  // Always inlined: out of line, the compiler may take a function that only
+  // reads and prefetches for one without effect and drop the call.
+  [[gnu::always_inline]] void prefetch_page(uint32_t n) const {
+    if (dir_.empty()) {
+      pages_.prefetch(n);
+    } else if (n - dir_base_ < dir_.size()) {
+      __builtin_prefetch(&dir_[n - dir_base_]);
+    }
+  }
   // Frees every page and forgets every pair.
   void release() noexcept;
 
