@@ -60,7 +60,7 @@ HolderTable::~HolderTable() { release(); }
 void HolderTable::release() noexcept {
   for (const auto& [number, page] : pages_) delete_for_table(page);
   pages_.clear();
-  std::vector<Page*>().swap(dir_);
+  Directory().swap(dir_);
   shared_.clear();
 }
 
@@ -70,7 +70,7 @@ const uint32_t* HolderTable::find_slot(uint32_t id) const {
 }
 
 void HolderTable::rebuild_dir() {
-  std::vector<Page*>().swap(dir_);
+  Directory().swap(dir_);
   unchecked_ = 0;
   if (pages_.empty()) return;
   uint32_t lo = UINT32_MAX;
@@ -88,7 +88,7 @@ void HolderTable::rebuild_dir() {
   // fill it, or the far insert that passes it, pay for the next rebuild.
   const size_t room = std::min(span, (bound - span) / 2);
   const size_t below = std::min<size_t>(room, lo);
-  std::vector<Page*> dir(below + span + room, nullptr);
+  Directory dir(below + span + room, nullptr);
   for (const auto& [number, page] : pages_) dir[number - lo + below] = page;
   dir_base_ = lo - static_cast<uint32_t>(below);
   dir_ = std::move(dir);
@@ -108,7 +108,7 @@ void HolderTable::page_added(uint32_t n, Page* page) {
     rebuild_dir();
     return;
   }
-  std::vector<Page*>().swap(dir_);
+  Directory().swap(dir_);
   // The bounds only widen between rebuilds: once the far pages have gone,
   // they may be much wider than the pages are. Made exact again (a walk of
   // the pages) after new pages in proportion to the pages.
@@ -118,7 +118,7 @@ void HolderTable::page_added(uint32_t n, Page* page) {
 void HolderTable::page_removed(uint32_t n) {
   if (dir_.empty()) return;
   dir_[n - dir_base_] = nullptr;
-  if (dir_.size() > 2 * dir_bound()) std::vector<Page*>().swap(dir_);
+  if (dir_.size() > 2 * dir_bound()) Directory().swap(dir_);
 }
 
 bool HolderTable::has(uint32_t id) const {

@@ -160,8 +160,12 @@ class HolderTable {
   // Most page numbers a directory covers: a few per page held.
   size_t dir_bound() const { return 64 + 4 * pages_.size(); }
 
+  // Through the tables' allocator, like the page table: growing it never
+  // fails an insert.
+  using Directory = std::vector<Page*, TableAllocator<Page*>>;
+
   HashMap<uint32_t, Page*> pages_;
-  std::vector<Page*> dir_;
+  Directory dir_;
   uint32_t dir_base_ = 0;
   uint32_t min_page_ = UINT32_MAX;
   uint32_t max_page_ = 0;
