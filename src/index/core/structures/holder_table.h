@@ -24,11 +24,11 @@
 // page's 260.
 //   dir_     while the pages are dense (their numbers spanning at most
 //            about twice their count), page number - dir_base_ -> page, or
-//            null: a climb
-//            then finds each page with one load at an address it knows in
-//            advance, where the hash table costs a probe of its control
-//            bytes and then of its slot, each a miss when the table is cold
-//            (two to three times faster over a few hundred scattered ids).
+//            null. A climb then finds each page with one load at an address
+//            it knows in advance, where the hash table costs a probe of its
+//            control bytes and then one of its slot, each a miss when the
+//            table is cold (two to three times faster over a few hundred
+//            scattered ids).
 //            An accelerator only: pages_ stays the owner and the truth.
 //            It goes when the pages thin out (an insert far past the
 //            others, or erases that leave it an eighth full) and comes back
@@ -137,8 +137,9 @@ class HolderTable {
     auto it = pages_.find(n);
     return it == pages_.end() ? nullptr : it->second;
   }
-  // Keeps dir_ after page `n` was added to pages_: grows it, makes it when
-  // the pages are dense, or lets it go when `n` lies too far past them.
+  // Keeps dir_ after page `n` was added to pages_: files it there, makes
+  // dir_ anew when `n` lies outside it and the pages are dense, or lets it
+  // go when they are not.
   void page_added(uint32_t n, Page* page);
   // Keeps dir_ after page `n` left pages_.
   void page_removed(uint32_t n);
