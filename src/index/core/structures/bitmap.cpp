@@ -181,10 +181,9 @@ namespace {
 
 size_t Bitmap::keep_contained(uint32_t* ids, size_t n) const {
   // A few ids scattered over a large set probe a line of it each; when the
-  // set is cold, asking for all the lines first lets the misses overlap
-  // instead of each probe waiting for its own.
-  // Many ids mostly probe neighbouring lines, which the hardware fetches
-  // ahead by itself.
+  // set is cold, asking for a block's lines first lets their misses overlap
+  // instead of each probe waiting for its own. Many ids mostly probe
+  // neighbouring lines, which the hardware fetches ahead by itself.
   const bool ask_ahead = n >= 4 && n <= 4096;
   constexpr size_t kBlock = 64;
   api::roaring_bulk_context_t context{};

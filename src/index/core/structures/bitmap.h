@@ -229,9 +229,6 @@ class Bitmap {
     }
 
    private:
-    // Asks for the lines that probes of ids[0 .. n-1] (in increasing order)
-    // read first to be brought into the cache.
-    void prefetch_probes(const uint32_t* ids, size_t n) const;
     friend class Bitmap;
     explicit const_iterator(const ::roaring::api::roaring_bitmap_t* r) : it_{} {
       ::roaring::api::roaring_iterator_init(r, &it_);
