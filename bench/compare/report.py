@@ -215,7 +215,7 @@ class Report:
                     continue
                 goal, basis = 0.5 * best[0], f"half of {best[1]}"
                 # Where listing the objects alone costs more than half the best
-                # peer, no system can meet that: the goal is the floor then.
+                # peer, the objects goal is 1.2x the list floor instead.
                 if phase == "mat" and floor is not None and floor > goal:
                     goal, basis = 1.2 * floor, "1.2x the list floor"
                 if med > goal:
