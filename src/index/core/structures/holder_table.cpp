@@ -9,15 +9,10 @@ namespace vantrel {
 
 HolderTable::HolderTable(const HolderTable& other) : shared_(other.shared_) {
   pages_.reserve(other.pages_.size());
-  try {
-    for (const auto& [number, page] : other.pages_) {
-      pages_.emplace(number, new_for_table<Page>(*page));
-    }
-    rebuild_dir();
-  } catch (...) {
-    release();
-    throw;
+  for (const auto& [number, page] : other.pages_) {
+    pages_.emplace(number, new_for_table<Page>(*page));
   }
+  rebuild_dir();
 }
 
 HolderTable& HolderTable::operator=(const HolderTable& other) {
@@ -129,17 +124,11 @@ bool HolderTable::has(uint32_t id) const {
 bool HolderTable::insert(uint32_t id, uint32_t holder) {
   auto page_it = pages_.find(id >> kPageBits);
   if (page_it == pages_.end()) {
+    // Neither the page table nor the directory fails to grow (the tables'
+    // allocator), so nothing here needs undoing.
     Page* fresh = new_for_table<Page>();
-    try {
-      page_it = pages_.emplace(id >> kPageBits, fresh).first;
-      page_added(id >> kPageBits, fresh);
-    } catch (...) {
-      if (page_it != pages_.end() && page_it->second == fresh) {
-        pages_.erase(page_it);
-      }
-      delete_for_table(fresh);
-      throw;
-    }
+    page_it = pages_.emplace(id >> kPageBits, fresh).first;
+    page_added(id >> kPageBits, fresh);
   }
   Page& page = *page_it->second;
   uint32_t& slot = page.slot[id & (kPageSize - 1)];
