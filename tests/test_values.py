@@ -328,3 +328,36 @@ def test_first_classification_from_many_threads_at_once():
                             capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+# Elements of a list are classified apart from whole values (numbers, texts
+# and flags without making a value of them), so each must be found exactly
+# where the same value held whole is found.
+ELEMENTS = [
+    5, 1, 0, -(2**63), 1.0, 1.5, -0.0, float("nan"), "", "tag", "x" * 100,
+    "caf\u00e9", True, False, np.int64(7), np.float64(1.5), np.str_("tag"),
+    np.bool_(True), MyStr("tag"), MyFloat(1.5), Color.RED, None,
+]
+
+
+@pytest.mark.parametrize("how", ["add_object", "add_object_many", "assign"])
+def test_list_elements_are_found_where_whole_values_are(how):
+    holders = [Record(tags=[v, "filler"]) for v in ELEMENTS]
+    wholes = [Record(tag=v) for v in ELEMENTS]
+    lists, whole = Vantrel.Index(), Vantrel.Index()
+    whole.add_object_many(wholes)
+    if how == "add_object":
+        for o in holders:
+            lists.add_object(o)
+    elif how == "add_object_many":
+        lists.add_object_many(holders)
+    else:
+        for o in holders:
+            o.tags = []
+        lists.add_object_many(holders)
+        for o, v in zip(holders, ELEMENTS):
+            o.tags = [v, "filler"]
+    for q in ELEMENTS:
+        found = {holders.index(o) for o in lists.get_by_attribute(tags=q)}
+        expected = {wholes.index(o) for o in whole.get_by_attribute(tag=q)}
+        assert found == expected, repr(q)

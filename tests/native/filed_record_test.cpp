@@ -48,7 +48,7 @@ TEST(FiledRecord, EntriesComeBackAsAppended) {
     return static_cast<uint32_t>(1000 + i);
   };
   for (size_t i = 0; i < values.size(); ++i) {
-    record.append(kHolder, id_of(i), values[i]);
+    record.append(kHolder, id_of(i), PlannedValue::of(values[i]));
   }
   FiledRecord moved = std::move(record);
   EXPECT_TRUE(record.empty());

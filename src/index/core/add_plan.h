@@ -4,7 +4,8 @@
 // Adding runs in two steps. The interpreter side prepares: it walks the
 // objects an add reaches (the objects themselves and, through attribute
 // values, every Indexable they hold, directly or inside lists, tuples and
-// sets), copies their attribute values and classifies every element of every
+// sets), copies their attribute values, digested as filing reads them
+// (index/core/planned_value.h), and classifies every element of every
 // container. That is all the Python an add needs: user __hash__ methods, list
 // walks, numpy conversions. The engine then files the plan
 // (IndexAPI::add) with native locks only and without the interpreter lock.
@@ -45,7 +46,7 @@
 #include "absl/container/inlined_vector.h"
 #include "common/host_ref.h"
 #include "index/core/indexable.h"
-#include "index/core/value.h"
+#include "index/core/planned_value.h"
 
 namespace vantrel {
 
@@ -63,8 +64,7 @@ enum class Filing : uint8_t {
 struct PlannedEntry {
   uint32_t attribute_id;
   Filing filing;
-  // Never an Iterable.
-  PyValue value;
+  PlannedValue value;
 };
 
 using PlannedEntries = absl::InlinedVector<PlannedEntry, 8>;

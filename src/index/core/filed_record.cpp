@@ -5,7 +5,6 @@
 #include <new>
 
 #include "common/check.h"
-#include "index/core/indexable.h"
 
 namespace vantrel {
 namespace {
@@ -104,60 +103,59 @@ void FiledRecord::reserve_more(size_t need) {
   block_->capacity = static_cast<uint32_t>(grown) | flags;
 }
 
-void FiledRecord::append(uint32_t holder, uint32_t id, const PyValue& value) {
-  const CastValue& c = value.primitave();
+void FiledRecord::append(uint32_t holder, uint32_t id,
+                         const PlannedValue& value) {
+  using K = PlannedValue::Kind;
   const uint32_t last = block_ != nullptr ? block_->last_id : holder;
   const uint8_t id_flag =
       id == holder ? kOwnId : (id == last + 1 ? kNextId : 0);
   size_t need = 1 + (id_flag != 0 ? 0 : 4);
   uint8_t tag = 0;
-  switch (c.kind()) {
-    case CastValue::Kind::kInt:
+  switch (value.kind()) {
+    case K::kInt:
       tag = kInt;
       need += 8;
       break;
-    case CastValue::Kind::kFloat:
+    case K::kFloat:
       tag = kFloat;
       need += 8;
       break;
-    case CastValue::Kind::kBool:
-      tag = c.as_bool() ? kTrue : kFalse;
+    case K::kBool:
+      tag = value.as_bool() ? kTrue : kFalse;
       break;
-    case CastValue::Kind::kInd:
+    case K::kHeld:
       tag = kHeld;
       need += 4;
       break;
-    case CastValue::Kind::kStr:
+    case K::kStr:
       tag = kStr;
-      need += varint_size(c.as_str().size()) + c.as_str().size();
+      need += varint_size(value.as_str().size()) + value.as_str().size();
       break;
-    case CastValue::Kind::kUnknown:
+    case K::kOpaque:
       tag = kOpaque;
       need += sizeof(PyValue*);
       break;
-    case CastValue::Kind::kIterable:
-      panic("a container value reached a map whole");
   }
   reserve_more(need);
   // Copied once there is room for its entry: a failure leaves no entry
   // pointing at it, nor a copy behind.
-  PyValue* opaque = tag == kOpaque ? new PyValue(value) : nullptr;
+  PyValue* opaque = tag == kOpaque ? new PyValue(value.opaque()) : nullptr;
   if (opaque != nullptr) block_->capacity |= kHasOpaque;
   unsigned char* p = data() + block_->used;
   *p++ = static_cast<unsigned char>(tag | id_flag);
   if (id_flag == 0) p = put(p, id);
   switch (tag) {
     case kInt:
-      p = put(p, c.as_int());
+      p = put(p, value.as_int());
       break;
     case kFloat:
-      p = put(p, c.as_float());
+      p = put(p, value.as_float());
       break;
     case kHeld:
-      p = put(p, c.as_ind().owned_handle->id);
+      p = put(p, value.held());
       break;
     case kStr: {
-      std::string_view text = c.as_str();
+      std::string_view text = value.as_str();
       p = put_varint(p, text.size());
       std::memcpy(p, text.data(), text.size());
       p += text.size();

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "index/core/planned_value.h"
 #include "index/core/value.h"
 
 namespace vantrel {
@@ -45,10 +46,9 @@ class FiledRecord {
   FiledRecord& operator=(FiledRecord&& o) noexcept;
   ~FiledRecord();
 
-  // Appends that `value` (any class but Iterable) was filed under `id`.
-  // Either completes or, when an allocation fails, leaves the record as it
-  // was.
-  void append(uint32_t holder, uint32_t id, const PyValue& value);
+  // Appends that `value` was filed under `id`. Either completes or, when an
+  // allocation fails, leaves the record as it was.
+  void append(uint32_t holder, uint32_t id, const PlannedValue& value);
 
   bool empty() const { return block_ == nullptr; }
 

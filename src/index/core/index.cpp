@@ -57,8 +57,17 @@ void create_maps(IndexTables& tables,
   absl::InlinedVector<uint32_t, 16> missing;
   {
     auto maps = tables.attribute_maps.read();
+    // Objects of one class mostly list the same attributes in the same
+    // order: an attribute looked up at the same place for the object
+    // before is not looked up again.
+    absl::InlinedVector<uint32_t, 16> before;
     auto check = [&](const PlannedEntries& entries) {
+      size_t k = 0;
       for (const PlannedEntry& entry : entries) {
+        if (k == before.size()) before.push_back(entry.attribute_id + 1);
+        uint32_t& seen = before[k++];
+        if (seen == entry.attribute_id) continue;
+        seen = entry.attribute_id;
         if (find_map(*maps, entry.attribute_id) == nullptr) {
           missing.push_back(entry.attribute_id);
         }
@@ -86,18 +95,18 @@ bool all_known(const AddPlan& plan, const Bitmap& filed) {
   return true;
 }
 
-// The plan's objects this index does not file yet, each once (another add
-// may have filed some of them since the plan was prepared). Empty optional
-// when one of them was written since its values were copied: a write
-// reaches only the indexes that file the object, so that copy is stale.
-// (A write that comes later finds the object filed here, at the count its
-// slot records, and updates it.)
+// The plan's objects this index does not file yet (another add may have
+// filed some of them since the plan was prepared); a plan names each object
+// once. Empty optional when one of them was written since its values were
+// copied: a write reaches only the indexes that file the object, so that
+// copy is stale. (A write that comes later finds the object filed here, at
+// the count its slot records, and updates it.)
 std::optional<std::vector<const PlannedObject*>> fresh_objects(
     const AddPlan& plan, const Bitmap& filed) {
   std::vector<const PlannedObject*> fresh;
-  HashSet<uint32_t> taken;
+  fresh.reserve(plan.objects.size());
   for (const PlannedObject& object : plan.objects) {
-    if (!filed.contains(object.id) && taken.insert(object.id).second) {
+    if (!filed.contains(object.id)) {
       if (object.record->writes() != object.writes) return std::nullopt;
       fresh.push_back(&object);
     }
@@ -192,13 +201,17 @@ void file_values(IndexTables& tables,
     size_t batch;
   };
   absl::InlinedVector<Guess, 16> guesses;
-  // The values were copied by another thread: each object's are asked for
-  // a few objects ahead of their turn.
+  // The entries were written by another thread: each object's are asked
+  // for a few objects ahead of their turn.
   constexpr size_t kAhead = 4;
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (i + kAhead < fresh.size()) {
-      for (const PlannedEntry& entry : fresh[i + kAhead]->entries) {
-        entry.value.prefetch();
+      const PlannedEntries& ahead = fresh[i + kAhead]->entries;
+      const char* from = reinterpret_cast<const char*>(ahead.data());
+      const char* to =
+          reinterpret_cast<const char*>(ahead.data() + ahead.size());
+      for (const char* line = from; line < to; line += 64) {
+        __builtin_prefetch(line);
       }
     }
     const PlannedObject* object = fresh[i];
@@ -440,11 +453,10 @@ IndexAPI::UpdateOutcome IndexAPI::apply_update(
       QueryMap* map = find_map(*maps, plan.attribute_id);
       if (!old.empty() && plan.entries.size() == 1 &&
           plan.entries[0].filing == Filing::kDirect &&
-          is_number(old.primitave()) &&
-          is_number(plan.entries[0].value.primitave())) {
+          is_number(old.primitave()) && plan.entries[0].value.is_number()) {
         // The common write: one number for another.
         map->replace_num_ordered(key_of(old.primitave()),
-                                 key_of(plan.entries[0].value.primitave()), id);
+                                 plan.entries[0].value.numeric_key(), id);
       } else {
         if (!old.empty() && map != nullptr) {
           withdraw(*map, id, old, released, freed);

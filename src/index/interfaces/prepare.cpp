@@ -2,6 +2,8 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -21,34 +23,36 @@ namespace {
 
 // What makes two elements of one value the same entry: numbers by their
 // order key (1 and 1.0 are one number to the numeric table), strings by
-// their bytes, booleans by flag, opaque values and Indexables by identity.
+// their bytes, booleans by flag, Indexables by id and opaque values by
+// identity.
 struct ElementKey {
   uint8_t kind = 0;
   std::array<uint32_t, 4> words{};
-  std::string_view text;
+  std::string text;
 
-  static ElementKey of(const PyValue& v) {
-    const CastValue& c = v.primitave();
+  static ElementKey of(const PlannedValue& v) {
+    using K = PlannedValue::Kind;
     ElementKey k;
-    k.kind = static_cast<uint8_t>(c.kind());
-    switch (c.kind()) {
-      case CastValue::Kind::kInt:
-      case CastValue::Kind::kFloat: {
-        k.kind = static_cast<uint8_t>(CastValue::Kind::kInt);
-        NumericKey key = c.kind() == CastValue::Kind::kInt
-                             ? encode_numeric_key(c.as_int())
-                             : encode_numeric_key(c.as_float());
+    k.kind = static_cast<uint8_t>(v.kind());
+    switch (v.kind()) {
+      case K::kInt:
+      case K::kFloat: {
+        k.kind = static_cast<uint8_t>(K::kInt);
+        NumericKey key = v.numeric_key();
         std::memcpy(k.words.data(), key.words, sizeof(key.words));
         break;
       }
-      case CastValue::Kind::kStr:
-        k.text = c.as_str();
+      case K::kStr:
+        k.text = v.as_str();
         break;
-      case CastValue::Kind::kBool:
-        k.words[0] = c.as_bool();
+      case K::kBool:
+        k.words[0] = v.as_bool();
         break;
-      default: {
-        auto address = reinterpret_cast<uintptr_t>(v.obj());
+      case K::kHeld:
+        k.words[0] = v.held();
+        break;
+      case K::kOpaque: {
+        auto address = reinterpret_cast<uintptr_t>(v.opaque().obj());
         k.words[0] = static_cast<uint32_t>(address);
         k.words[1] = static_cast<uint32_t>(uint64_t{address} >> 32);
         break;
@@ -72,7 +76,7 @@ class DistinctElements {
  public:
   static constexpr size_t kScanLimit = 16;
 
-  // True when `key` was not seen before (the value keeps `key.text` alive).
+  // True when `key` was not seen before.
   bool insert(const ElementKey& key) {
     if (set_.empty()) {
       for (const ElementKey& k : few_) {
@@ -145,36 +149,47 @@ class Walk {
       return;
     }
     PlannedObject object{record.id, std::move(pending.handle), &record, 0, {}};
-    // Copied under the store's lock, which is released before any Python
-    // code runs below; the write count read with them dates the copy.
-    // On the stack for records of up to 16 attributes.
-    absl::InlinedVector<std::pair<uint32_t, PyValue>, 16> values;
+    // Read under the store's lock, which is released before any Python code
+    // runs below; the write count read with them dates the copy. Numbers,
+    // texts, flags and opaque values are digested there and then; values
+    // that hold objects or elements are copied, to be walked after it.
+    absl::InlinedVector<std::pair<uint32_t, PyValue>, 4> to_walk;
     {
       auto store = record.read_attributes();
       object.writes = record.writes();
-      values.reserve(store->len());
+      object.entries.reserve(store->len());
       store->for_each([&](uint32_t attribute_id, const PyValue& value) {
-        values.emplace_back(attribute_id, value);
+        CastValue::Kind kind = value.primitave().kind();
+        if (kind == CastValue::Kind::kIterable ||
+            kind == CastValue::Kind::kInd) {
+          to_walk.emplace_back(attribute_id, value);
+        } else {
+          object.entries.push_back(
+              {attribute_id, Filing::kDirect, PlannedValue::of(value)});
+        }
       });
     }
-    for (auto& [attribute_id, value] : values) {
-      plan_value(object.entries, attribute_id, std::move(value));
+    for (const auto& [attribute_id, value] : to_walk) {
+      plan_value(object.entries, attribute_id, value);
     }
     plan_.objects.push_back(std::move(object));
   }
 
-  // `value` is moved into the entries when it is filed whole.
-  void plan_value(Entries& entries, uint32_t attribute_id, PyValue value) {
+  void plan_value(Entries& entries, uint32_t attribute_id,
+                  const PyValue& value) {
     switch (value.primitave().kind()) {
       case CastValue::Kind::kIterable:
         plan_container(entries, attribute_id, value);
         break;
       case CastValue::Kind::kInd:
         reach(value.primitave().as_ind());
-        entries.push_back({attribute_id, Filing::kDirect, std::move(value)});
+        entries.push_back({attribute_id, Filing::kDirect,
+                           PlannedValue::of_held(
+                               value.primitave().as_ind().owned_handle->id)});
         break;
       default:
-        entries.push_back({attribute_id, Filing::kDirect, std::move(value)});
+        entries.push_back(
+            {attribute_id, Filing::kDirect, PlannedValue::of(value)});
         break;
     }
   }
@@ -203,10 +218,27 @@ class Walk {
       todo.push_back(container);
     };
     visit(static_cast<PyObject*>(top.container));
+    // Each distinct element is filed once per value.
+    auto file = [&](PlannedValue element) {
+      Filing filing =
+          element.is_number() || element.kind() == PlannedValue::Kind::kStr
+              ? Filing::kElement
+              : Filing::kContained;
+      entries.push_back({attribute_id, filing, std::move(element)});
+    };
     while (!todo.empty()) {
       PyObject* container = todo.back();
       todo.pop_back();
-      for_each_element(container, [&](PyValue element) {
+      for_each_item(container, [&](PyObject* item) {
+        // Numbers, texts and flags (most elements) are digested without
+        // making a value of them.
+        if (std::optional<PlannedValue> scalar = planned_scalar(item)) {
+          if (distinct.insert(ElementKey::of(*scalar))) {
+            file(std::move(*scalar));
+          }
+          return;
+        }
+        PyValue element = new_value(item);
         const CastValue& c = element.primitave();
         if (c.kind() == CastValue::Kind::kIterable) {
           if (c.as_iterable().kind != IterableKind::kDict) {
@@ -214,33 +246,29 @@ class Walk {
           }
           return;
         }
-        if (!distinct.insert(ElementKey::of(element))) return;
-        bool numeric_or_text = c.kind() == CastValue::Kind::kInt ||
-                               c.kind() == CastValue::Kind::kFloat ||
-                               c.kind() == CastValue::Kind::kStr;
+        PlannedValue planned = PlannedValue::of(element);
+        if (!distinct.insert(ElementKey::of(planned))) return;
         if (c.kind() == CastValue::Kind::kInd) reach(c.as_ind());
-        entries.push_back(
-            {attribute_id,
-             numeric_or_text ? Filing::kElement : Filing::kContained,
-             std::move(element)});
+        file(std::move(planned));
       });
     }
   }
 
-  // Classifies the elements of a list, tuple or set in order. A list is
-  // walked by position while below both its starting and its current
-  // length: classifying an element may run code that changes the list.
+  // Calls f(item) for the items of a list, tuple or set in order, each
+  // referenced while f runs. A list is walked by position while below both
+  // its starting and its current length: classifying an item may run code
+  // that changes the list.
   template <class F>
-  static void for_each_element(PyObject* c, F&& f) {
+  static void for_each_item(PyObject* c, F&& f) {
     if (PyList_CheckExact(c)) {
       Py_ssize_t start_len = PyList_GET_SIZE(c);
       for (Py_ssize_t i = 0; i < start_len && i < PyList_GET_SIZE(c); ++i) {
         py::Ref item = py::Ref::borrow(PyList_GET_ITEM(c, i));
-        f(new_value(item.get()));
+        f(item.get());
       }
     } else if (PyTuple_CheckExact(c)) {
       Py_ssize_t n = PyTuple_GET_SIZE(c);
-      for (Py_ssize_t i = 0; i < n; ++i) f(new_value(PyTuple_GET_ITEM(c, i)));
+      for (Py_ssize_t i = 0; i < n; ++i) f(PyTuple_GET_ITEM(c, i));
     } else {
       py::Ref it = py::Ref::steal(py::check_new(PyObject_GetIter(c)));
       while (true) {
@@ -249,7 +277,7 @@ class Walk {
           if (PyErr_Occurred()) py::throw_error_already_set();
           break;
         }
-        f(new_value(item.get()));
+        f(item.get());
       }
     }
   }

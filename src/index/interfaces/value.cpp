@@ -23,6 +23,24 @@ bool numpy_bool_truth(PyObject* o) {
   return truth != 0;
 }
 
+// The payloads of the scalar classes, for an object of a type of the class.
+int64_t int_payload(PyObject* o) {
+  long long i = PyLong_AsLongLong(o);
+  if (i == -1 && PyErr_Occurred()) py::throw_error_already_set();
+  return static_cast<int64_t>(i);
+}
+
+double float_payload(PyObject* o) {
+  double f =
+      Py_IS_TYPE(o, &PyFloat_Type) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+  if (f == -1.0 && PyErr_Occurred()) py::throw_error_already_set();
+  return f;
+}
+
+bool bool_payload(PyObject* o) {
+  return Py_IS_TYPE(o, &PyBool_Type) ? o == Py_True : numpy_bool_truth(o);
+}
+
 }  // namespace
 
 StoredIndexable stored_indexable(PyObject* obj) {
@@ -42,13 +60,11 @@ PyValue new_value(PyObject* o) {
                          CastValue(std::forward<decltype(payload)>(payload)));
   };
   if (types.int_types.contains(t)) {
-    long long i = PyLong_AsLongLong(o);
-    if (i == -1 && PyErr_Occurred()) py::throw_error_already_set();
-    return make(hash_int_value(i), static_cast<int64_t>(i));
+    int64_t i = int_payload(o);
+    return make(hash_int_value(i), i);
   }
   if (types.float_types.contains(t)) {
-    double f = t == &PyFloat_Type ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
-    if (f == -1.0 && PyErr_Occurred()) py::throw_error_already_set();
+    double f = float_payload(o);
     return make(hash_float_value(f), f);
   }
   if (types.str_types.contains(t)) {
@@ -56,7 +72,7 @@ PyValue new_value(PyObject* o) {
     return make(hash_str_value(text), SmallStr(text));
   }
   if (types.bool_types.contains(t)) {
-    bool b = t == &PyBool_Type ? o == Py_True : numpy_bool_truth(o);
+    bool b = bool_payload(o);
     return make(hash_bool_value(b), b);
   }
   if (PyType_IsSubtype(t, types.indexable_type)) {
@@ -77,6 +93,21 @@ PyValue new_value(PyObject* o) {
   Py_hash_t h = PyObject_Hash(o);
   if (h == -1 && PyErr_Occurred()) py::throw_error_already_set();
   return make(hash_unknown_value(h), CastValue::UnknownTag{});
+}
+
+std::optional<PlannedValue> planned_scalar(PyObject* o) {
+  // Tested in new_value's order.
+  const ValueTypes& types = value_types();
+  PyTypeObject* t = Py_TYPE(o);
+  if (types.int_types.contains(t)) return PlannedValue::of_int(int_payload(o));
+  if (types.float_types.contains(t)) {
+    return PlannedValue::of_float(float_payload(o));
+  }
+  if (types.str_types.contains(t)) return PlannedValue::of_str(utf8_of(o));
+  if (types.bool_types.contains(t)) {
+    return PlannedValue::of_bool(bool_payload(o));
+  }
+  return std::nullopt;
 }
 
 PyObject* to_python(const PyValue& v) {

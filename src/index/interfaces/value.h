@@ -12,6 +12,9 @@
 
 #include <Python.h>
 
+#include <optional>
+
+#include "index/core/planned_value.h"
 #include "index/core/value.h"
 
 namespace vantrel {
@@ -24,6 +27,12 @@ namespace vantrel {
 // whatever a numpy float conversion or bool truth test raises. Hashing an
 // Unknown object runs its class's __hash__, which may be any Python code.
 PyValue new_value(PyObject* o);
+
+// The digest new_value(o) would file, when it classifies `o` as an Int,
+// Float, Str or Bool, made without making the value; nullopt for any other
+// class. Throws as new_value. REQUIRES: as new_value, and the caller keeps
+// `o` referenced (a numpy conversion may run Python code).
+std::optional<PlannedValue> planned_scalar(PyObject* o);
 
 // The Python object of a value (borrowed; lives as long as the value).
 inline PyObject* py_object(const PyValue& v) {

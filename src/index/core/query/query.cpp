@@ -29,27 +29,25 @@ QueryMap::~QueryMap() {
   for (uint32_t e : **elements) free_id(e);
 }
 
-void QueryMap::insert(const PyValue& value, uint32_t id) {
-  const CastValue& v = value.primitave();
-  switch (v.kind()) {
-    case CastValue::Kind::kInt:
-    case CastValue::Kind::kFloat:
-      insert_num_ordered(key_of(v), id);
+void QueryMap::insert(const PlannedValue& value, uint32_t id) {
+  using K = PlannedValue::Kind;
+  switch (value.kind()) {
+    case K::kInt:
+    case K::kFloat:
+      insert_num_ordered(value.numeric_key(), id);
       return;
-    case CastValue::Kind::kStr:
-      insert_str(v.as_str(), id);
+    case K::kStr:
+      insert_str(value.as_str(), id);
       return;
-    case CastValue::Kind::kBool:
-      insert_bool(v.as_bool(), id);
+    case K::kBool:
+      insert_bool(value.as_bool(), id);
       return;
-    case CastValue::Kind::kInd:
-      insert_relation(id, v.as_ind().owned_handle->id);
+    case K::kHeld:
+      insert_relation(id, value.held());
       return;
-    case CastValue::Kind::kUnknown:
-      insert_exact(value, id);
+    case K::kOpaque:
+      insert_exact(value.opaque(), id);
       return;
-    case CastValue::Kind::kIterable:
-      panic("a container value reached a map whole");
   }
 }
 
@@ -58,7 +56,7 @@ namespace {
 // Appends to `holder`'s record, which is made for it when absent and
 // dropped again if the append fails.
 void append_contained(HashMap<uint32_t, FiledRecord>& records, uint32_t holder,
-                      uint32_t id, const PyValue& value) {
+                      uint32_t id, const PlannedValue& value) {
   auto [it, fresh] = records.try_emplace(holder);
   try {
     it->second.append(holder, id, value);
@@ -70,27 +68,25 @@ void append_contained(HashMap<uint32_t, FiledRecord>& records, uint32_t holder,
 
 }  // namespace
 
-void MapBatch::add(const PyValue& value, uint32_t id) {
-  const CastValue& v = value.primitave();
-  switch (v.kind()) {
-    case CastValue::Kind::kInt:
-    case CastValue::Kind::kFloat:
-      numbers.emplace_back(key_of(v), id);
+void MapBatch::add(const PlannedValue& value, uint32_t id) {
+  using K = PlannedValue::Kind;
+  switch (value.kind()) {
+    case K::kInt:
+    case K::kFloat:
+      numbers.emplace_back(value.numeric_key(), id);
       return;
-    case CastValue::Kind::kStr:
-      strings.emplace_back(v.as_str(), id);
+    case K::kStr:
+      strings.emplace_back(value.as_str(), id);
       return;
-    case CastValue::Kind::kBool:
-      (v.as_bool() ? trues : falses).push_back(id);
+    case K::kBool:
+      (value.as_bool() ? trues : falses).push_back(id);
       return;
-    case CastValue::Kind::kInd:
-      pairs.emplace_back(id, v.as_ind().owned_handle->id);
+    case K::kHeld:
+      pairs.emplace_back(id, value.held());
       return;
-    case CastValue::Kind::kUnknown:
-      opaque.emplace_back(&value, id);
+    case K::kOpaque:
+      opaque.emplace_back(&value.opaque(), id);
       return;
-    case CastValue::Kind::kIterable:
-      panic("a container value reached a map whole");
   }
 }
 
@@ -137,7 +133,7 @@ void QueryMap::insert_element(uint32_t element, uint32_t holder) {
 }
 
 void QueryMap::record_contained(uint32_t holder, uint32_t id,
-                                const PyValue& value) {
+                                const PlannedValue& value) {
   append_contained(*contained.write(), holder, id, value);
 }
 

@@ -51,6 +51,7 @@
 #include "common/hash_table.h"
 #include "common/poison_lock.h"
 #include "index/core/filed_record.h"
+#include "index/core/planned_value.h"
 #include "index/core/small_str.h"
 #include "index/core/structures/bitmap.h"
 #include "index/core/structures/buffered_bitmap.h"
@@ -75,7 +76,7 @@ struct MapBatch {
   struct Contained {
     uint32_t holder;
     uint32_t id;
-    const PyValue* value;
+    const PlannedValue* value;
   };
   std::vector<std::pair<NumericKey, uint32_t>> numbers;
   std::vector<std::pair<std::string_view, uint32_t>> strings;
@@ -88,7 +89,7 @@ struct MapBatch {
   std::vector<Contained> contained;
 
   // Gathers what insert(value, id) would file.
-  void add(const PyValue& value, uint32_t id);
+  void add(const PlannedValue& value, uint32_t id);
   // A rough measure of the work of filing the batch, to order batches by:
   // strings and numbers go to several cells and a sorted run each.
   size_t cost() const {
@@ -118,16 +119,17 @@ class QueryMap {
   LazyRwLocked<Bitmap> masked_ids;
   LazyRwLocked<HashMap<uint32_t, FiledRecord>> contained;
 
-  // Files `value` (any class but Iterable) under `id`; an Indexable value
-  // records the pair (id, held object).
-  void insert(const PyValue& value, uint32_t id);
+  // Files `value` under `id`; a held Indexable records the pair (id, held
+  // object).
+  void insert(const PlannedValue& value, uint32_t id);
   // Files everything `batch` gathered, as insert, insert_element and
   // record_contained on each entry would, taking each table once.
   void insert_batch(const MapBatch& batch);
   // Records that element id `element` stands for object `holder`.
   void insert_element(uint32_t element, uint32_t holder);
   // Records that `holder`'s container value filed `value` under `id`.
-  void record_contained(uint32_t holder, uint32_t id, const PyValue& value);
+  void record_contained(uint32_t holder, uint32_t id,
+                        const PlannedValue& value);
 
   // Withdraws `value` filed under `id`: the inverse of insert. An opaque
   // value's entry goes when its last id does.
