@@ -88,6 +88,16 @@ class Indexable {
   LockedAttributes::Access lock_attributes() const {
     return attributes->store.lock();
   }
+  // Asks for the store's first lines (its mutex and, for a few attributes,
+  // the values' slots) to be brought into the cache: a walk over many
+  // objects made long before calls it some objects ahead. Reads no more
+  // than the record's fixed fields.
+  [[gnu::always_inline]] void prefetch_store() const {
+    const char* store = reinterpret_cast<const char*>(attributes.get());
+    for (size_t line = 0; line < 4; ++line) {
+      __builtin_prefetch(store + 64 * line);
+    }
+  }
   // The number of writes the store has taken (ObjectStore).
   uint64_t writes() const {
     return attributes->writes.load(std::memory_order_acquire);

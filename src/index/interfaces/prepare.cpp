@@ -303,7 +303,20 @@ AddPlan prepare_add_many(PyObject* const* objs, size_t n,
   // At least the roots, unless the index files them already.
   plan.objects.reserve(n);
   Walk walk(index, plan);
-  for (size_t i = 0; i < n; ++i) walk.run(objs[i]);
+  // The objects of a batch were mostly made long before, and the walk of
+  // each starts with a chain of misses: the object, then its store. Both
+  // are asked for ahead of their turn, each as soon as its address is known.
+  constexpr size_t kObjectAhead = 16;
+  constexpr size_t kStoreAhead = 8;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kObjectAhead < n) {
+      PyObject* ahead = objs[i + kObjectAhead];
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(&record_of(ahead));
+    }
+    if (i + kStoreAhead < n) record_of(objs[i + kStoreAhead]).prefetch_store();
+    walk.run(objs[i]);
+  }
   return plan;
 }
 
