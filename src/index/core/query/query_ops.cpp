@@ -110,7 +110,10 @@ Bitmap equals_on_map(QueryMap& map, const PyValue& v, const Bitmap* base) {
     case CastValue::Kind::kStr:
       return map.positional.read()->equals(c.as_str(), base);
     case CastValue::Kind::kBool: {
-      const Bitmap& cell = (*map.bools.read())[c.as_bool() ? 0 : 1];
+      // The guard is named: the cell is read after this statement, and a
+      // writer may grow it (moving its containers) once the lock is gone.
+      auto cells = map.bools.read();
+      const Bitmap& cell = (*cells)[c.as_bool() ? 0 : 1];
       return base != nullptr ? cell & *base : cell;
     }
     case CastValue::Kind::kInd:
