@@ -177,21 +177,13 @@ class Walk {
 
   void plan_value(Entries& entries, uint32_t attribute_id,
                   const PyValue& value) {
-    switch (value.primitave().kind()) {
-      case CastValue::Kind::kIterable:
-        plan_container(entries, attribute_id, value);
-        break;
-      case CastValue::Kind::kInd:
-        reach(value.primitave().as_ind());
-        entries.push_back({attribute_id, Filing::kDirect,
-                           PlannedValue::of_held(
-                               value.primitave().as_ind().owned_handle->id)});
-        break;
-      default:
-        entries.push_back(
-            {attribute_id, Filing::kDirect, PlannedValue::of(value)});
-        break;
+    const CastValue& c = value.primitave();
+    if (c.kind() == CastValue::Kind::kIterable) {
+      plan_container(entries, attribute_id, value);
+      return;
     }
+    if (c.kind() == CastValue::Kind::kInd) reach(c.as_ind());
+    entries.push_back({attribute_id, Filing::kDirect, PlannedValue::of(value)});
   }
 
   void reach(const StoredIndexable& held) {
