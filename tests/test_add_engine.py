@@ -257,6 +257,40 @@ def model_eq(objs, path, value):
                    for end in follow(o, path) for v in scalars_of(end))}
 
 
+@pytest.mark.timeout(60)
+def test_path_equalities_climb_from_one_few_and_many_holders():
+    # The nested object at the end of a path is held by its record alone,
+    # by a few records, or by hundreds (each a different form of its
+    # holders); paths of one and two steps, values of each scalar kind.
+    few = Rec(v="few", n=2, f=0.5, b=True)
+    many = Rec(v="many", n=3, f=1.5, b=False)
+    recs = []
+    for i in range(400):
+        sub = Rec(v=f"own{i % 7}", n=i % 5, f=i % 3 + 0.25, b=i % 2 == 0)
+        if i % 3 == 1:
+            sub = few if i < 30 else many
+        recs.append(Rec(v=f"rec{i % 4}", sub=sub, top=Rec(sub=sub)))
+    idx = Index()
+    idx.add_object_many(recs)
+    values = ["few", "many", "own3", "rec1", "absent", 2, 3, 4, 0.5, 1.25,
+              True, False]
+    names = {str: "v", int: "n", float: "f", bool: "b"}
+
+    def check():
+        for value in values:
+            name = names[type(value)]
+            for path in (f"sub.{name}", f"top.sub.{name}"):
+                expected = model_eq(recs, path, value)
+                got = {id(o) for o in idx.reduced(**{path: value}).collect()}
+                assert got == expected, (path, value)
+                assert {id(o) for o in matching(idx, path, value)} == expected
+
+    check()
+    many.v, few.n, recs[0].sub.v = "own3", 4, "few"
+    recs[1].top.sub = recs[2].sub
+    check()
+
+
 def back_reference():
     a, c, d = Rec(name="A"), Rec(name="C"), Rec(name="D")
     a.child = c

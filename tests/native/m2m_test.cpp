@@ -7,6 +7,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -269,6 +270,10 @@ TEST(M2MU32, LargeLookupsMatchPairModel) {
       if (qp.contains(p)) want_children.insert(c);
     }
     ASSERT_EQ(ids_of(r.parents_of(qc)),
+              Ids(want_parents.begin(), want_parents.end()));
+    // The same lookup from the ids read out of the set.
+    Ids qc_ids = ids_of(qc);
+    ASSERT_EQ(ids_of(r.parents_of(std::span<const uint32_t>(qc_ids))),
               Ids(want_parents.begin(), want_parents.end()));
     ASSERT_EQ(ids_of(r.children_of(qp)),
               Ids(want_children.begin(), want_children.end()));

@@ -371,6 +371,10 @@ Bitmap QueryMap::holders_of(const Bitmap& held) {
   return relation.read()->parents_of(held);
 }
 
+Bitmap QueryMap::holders_of(std::span<const uint32_t> held) {
+  return relation.read()->parents_of(held);
+}
+
 Bitmap QueryMap::holders_of_one(uint32_t held) {
   return relation.read()->parents_of(held);
 }

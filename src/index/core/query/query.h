@@ -172,6 +172,8 @@ class QueryMap {
 
   // The holders (in this attribute) of any object of `held`.
   Bitmap holders_of(const Bitmap& held);
+  // The same for ascending ids.
+  Bitmap holders_of(std::span<const uint32_t> held);
   Bitmap holders_of_one(uint32_t held);
   // The relation read downwards, holders to what they hold in this
   // attribute, as it is now: what marking the reachable objects follows.

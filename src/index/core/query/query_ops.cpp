@@ -270,24 +270,42 @@ Bitmap evaluate_leaf(const EvalTables& tables, const Bitmap& universe,
   // objects were added and whatever cycles they form. Only ordered
   // comparisons need the filed set, as their candidates; other leaves find
   // every match the map records.
+  size_t step = steps.size() - 1;  // the map whose holders come next
+  auto climb = [&steps, &step](Bitmap matched) {
+    while (step-- > 0 && !matched.isEmpty()) {
+      matched = steps[step]->holders_of(matched);
+    }
+    return matched;
+  };
+  if (expr.kind == QueryExpr::Kind::kEq) {
+    // Matches the last map keeps as one set are read out in place: copying
+    // the set as a bitmap costs an allocation per container, under cold
+    // caches most of a selective path's time.
+    std::vector<uint32_t> ids;
+    if (with_equal_set(*steps.back(), expr.values[0],
+                       [&ids](const Bitmap& set) {
+                         ids.resize(set.cardinality());
+                         set.toUint32Array(ids.data());
+                       })) {
+      if (ids.empty()) return Bitmap();
+      return climb(steps[--step]->holders_of(std::span(ids)));
+    }
+  }
   QueryExpr last = expr;
   last.path = AttrPath(tail);
-  Bitmap matched;
   bool ordered =
       expr.kind == QueryExpr::Kind::kGt || expr.kind == QueryExpr::Kind::kGe ||
       expr.kind == QueryExpr::Kind::kLt || expr.kind == QueryExpr::Kind::kLe ||
       expr.kind == QueryExpr::Kind::kBt;
+  Bitmap matched;
   if (ordered) {
+    // Let go of before the climb takes the relations' locks.
     auto filed = tables.filed.read();
     matched = evaluate_leaf_on_map(*steps.back(), filed.get(), last);
   } else {
     matched = evaluate_leaf_on_map(*steps.back(), nullptr, last);
   }
-  for (size_t i = steps.size() - 1; i-- > 0;) {
-    if (matched.isEmpty()) break;
-    matched = steps[i]->holders_of(matched);
-  }
-  return matched;
+  return climb(std::move(matched));
 }
 
 }  // namespace

@@ -205,44 +205,58 @@ bool HolderTable::erase_all(uint32_t id) {
 void HolderTable::collect(const Bitmap& ids, std::vector<uint32_t>& pending,
                           Bitmap& out) const {
   if (pages_.empty()) return;
+  std::array<uint32_t, kBlock> block;
+  Bitmap::const_iterator it = ids.begin();
+  while (size_t got = it.read(block.data(), kBlock)) {
+    collect_block(block.data(), got, pending, out);
+  }
+}
+
+void HolderTable::collect(std::span<const uint32_t> ids,
+                          std::vector<uint32_t>& pending, Bitmap& out) const {
+  if (pages_.empty()) return;
+  for (size_t from = 0; from < ids.size(); from += kBlock) {
+    collect_block(ids.data() + from, std::min(kBlock, ids.size() - from),
+                  pending, out);
+  }
+}
+
+void HolderTable::collect_block(const uint32_t* block, size_t got,
+                                std::vector<uint32_t>& pending,
+                                Bitmap& out) const {
   // Ids of one page are next to each other, and a page is found once for
   // them. Sparse ids meet a new page almost every time, and finding one is
-  // two cold loads in a row (the table's slot, then the page). So the ids
-  // are taken in blocks: a first pass finds each id's page, with the table's
-  // slot prefetched kAhead ids early, and prefetches the id's slot in the
-  // page; a second pass reads the slots. The misses of a block overlap
-  // instead of waiting one after the other.
+  // two cold loads in a row (the directory's or the table's slot, then the
+  // page). So a first pass finds each id's page, with what leads to it
+  // prefetched kAhead ids early, and prefetches the id's slot in the page;
+  // a second pass reads the slots. The misses of a block overlap instead of
+  // waiting one after the other.
   constexpr size_t kAhead = 16;
-  constexpr size_t kBlock = 256;
-  std::array<uint32_t, kBlock> block;
   std::array<const uint32_t*, kBlock> slots;
   bool looked_up = false;
   uint32_t page_number = 0;
   const Page* page = nullptr;  // of page_number; null when it does not exist
-  Bitmap::const_iterator it = ids.begin();
-  while (size_t got = it.read(block.data(), kBlock)) {
-    for (size_t i = 0; i < got; ++i) {
-      if (i + kAhead < got) prefetch_page(block[i + kAhead] >> kPageBits);
-      const uint32_t number = block[i] >> kPageBits;
-      if (!looked_up || number != page_number) {
-        looked_up = true;
-        page_number = number;
-        page = find_page(number);
-      }
-      slots[i] = nullptr;
-      if (page == nullptr) continue;
-      slots[i] = &page->slot[block[i] & (kPageSize - 1)];
-      __builtin_prefetch(slots[i]);
+  for (size_t i = 0; i < got; ++i) {
+    if (i + kAhead < got) prefetch_page(block[i + kAhead] >> kPageBits);
+    const uint32_t number = block[i] >> kPageBits;
+    if (!looked_up || number != page_number) {
+      looked_up = true;
+      page_number = number;
+      page = find_page(number);
     }
-    for (size_t i = 0; i < got; ++i) {
-      if (slots[i] == nullptr) continue;
-      const uint32_t slot = *slots[i];
-      if (slot == 0) continue;
-      if (slot != kShared) {
-        pending.push_back(slot - 1);
-      } else {
-        shared_.find(block[i])->second.collect(pending, out);
-      }
+    slots[i] = nullptr;
+    if (page == nullptr) continue;
+    slots[i] = &page->slot[block[i] & (kPageSize - 1)];
+    __builtin_prefetch(slots[i]);
+  }
+  for (size_t i = 0; i < got; ++i) {
+    if (slots[i] == nullptr) continue;
+    const uint32_t slot = *slots[i];
+    if (slot == 0) continue;
+    if (slot != kShared) {
+      pending.push_back(slot - 1);
+    } else {
+      shared_.find(block[i])->second.collect(pending, out);
     }
   }
 }

@@ -62,6 +62,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -113,8 +114,11 @@ class HolderTable {
   }
 
   // The holders of any id of `ids`, added to `pending` (single holders, and
-  // small sets) or OR-ed into `out` (large sets).
+  // small sets) or OR-ed into `out` (large sets). Ids in ascending order,
+  // as a bitmap's are, share the lookup of their page.
   void collect(const Bitmap& ids, std::vector<uint32_t>& pending,
+               Bitmap& out) const;
+  void collect(std::span<const uint32_t> ids, std::vector<uint32_t>& pending,
                Bitmap& out) const;
   Bitmap holders_of(uint32_t id) const;
 
@@ -125,6 +129,12 @@ class HolderTable {
     std::array<uint32_t, kPageSize> slot{};
     uint32_t used = 0;
   };
+
+  // Ids looked up together: the misses of one block overlap.
+  static constexpr size_t kBlock = 256;
+  // collect() for the `got` ids at `block`.
+  void collect_block(const uint32_t* block, size_t got,
+                     std::vector<uint32_t>& pending, Bitmap& out) const;
 
   // The slot of `id`, or null when its page does not exist.
   const uint32_t* find_slot(uint32_t id) const;

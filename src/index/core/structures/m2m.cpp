@@ -41,6 +41,16 @@ Bitmap finish_lookup(std::vector<uint32_t>& pending, Bitmap& out) {
 
 Bitmap M2MU32::parents_of(const Bitmap& children) const {
   std::vector<uint32_t> pending;
+  // Most children have one parent.
+  pending.reserve(children.cardinality());
+  Bitmap out;
+  by_child_.collect(children, pending, out);
+  return finish_lookup(pending, out);
+}
+
+Bitmap M2MU32::parents_of(std::span<const uint32_t> children) const {
+  std::vector<uint32_t> pending;
+  pending.reserve(children.size());
   Bitmap out;
   by_child_.collect(children, pending, out);
   return finish_lookup(pending, out);

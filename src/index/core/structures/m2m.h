@@ -36,6 +36,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "absl/container/flat_hash_map.h"
@@ -63,6 +64,8 @@ class M2MU32 {
 
   // The parents paired with any id of `children`.
   Bitmap parents_of(const Bitmap& children) const;
+  // The same for ascending ids read out of a set elsewhere.
+  Bitmap parents_of(std::span<const uint32_t> children) const;
   Bitmap parents_of(uint32_t child) const;
 
   // The children paired with any id of `parents` (children() for one set).
