@@ -105,7 +105,12 @@ std::optional<std::vector<const PlannedObject*>> fresh_objects(
     const AddPlan& plan, const Bitmap& filed) {
   std::vector<const PlannedObject*> fresh;
   fresh.reserve(plan.objects.size());
-  for (const PlannedObject& object : plan.objects) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < plan.objects.size(); ++i) {
+    const PlannedObject& object = plan.objects[i];
+    if (i + kAhead < plan.objects.size()) {
+      plan.objects[i + kAhead].record->prefetch_writes();
+    }
     if (!filed.contains(object.id)) {
       if (object.record->writes() != object.writes) return std::nullopt;
       fresh.push_back(&object);
@@ -354,9 +359,20 @@ IndexAPI::AddOutcome IndexAPI::add_plan(const std::shared_ptr<IndexAPI>& index,
   // between this check and the writer's can still make it stale below.
   if (!all_known(plan, *tables.filed.read())) return AddOutcome::kStale;
   ElementIds elements(count_elements(plan));
-  // Back-link mutexes come before every lock of an index.
-  for (const PlannedObject& object : plan.objects) {
-    link_object_to_index(*object.record, index);
+  // Back-link mutexes come before every lock of an index. The records and
+  // their lists were last touched on another thread, long before: each is
+  // asked for a few objects ahead of its turn.
+  const std::vector<PlannedObject>& objects = plan.objects;
+  constexpr size_t kRecordAhead = 8;
+  constexpr size_t kListAhead = 4;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (i + kRecordAhead < objects.size()) {
+      __builtin_prefetch(objects[i + kRecordAhead].record);
+    }
+    if (i + kListAhead < objects.size()) {
+      objects[i + kListAhead].record->prefetch_index_meta();
+    }
+    link_object_to_index(*objects[i].record, index);
   }
   auto writer = index->writer_.lock();
   std::optional<std::vector<const PlannedObject*>> fresh;

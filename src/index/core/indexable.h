@@ -98,6 +98,15 @@ class Indexable {
       __builtin_prefetch(store + 64 * line);
     }
   }
+  // Asks for the back-link list's first line (its mutex) and, separately,
+  // for the line of the store's write count; as prefetch_store, for walks
+  // over objects last touched long before.
+  [[gnu::always_inline]] void prefetch_index_meta() const {
+    __builtin_prefetch(index_meta.get());
+  }
+  [[gnu::always_inline]] void prefetch_writes() const {
+    __builtin_prefetch(&attributes->writes);
+  }
   // The number of writes the store has taken (ObjectStore).
   uint64_t writes() const {
     return attributes->writes.load(std::memory_order_acquire);
