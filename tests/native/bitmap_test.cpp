@@ -152,6 +152,38 @@ TEST(Bitmap, OfIdsEqualsTheSetOfItsInput) {
   }
 }
 
+// Words of ids OR-ed into every shape, from each maker (frozen ones too),
+// in windows inside, beside and far from its containers: the set and its
+// count are the model's, and later operations see the words' ids.
+TEST(Bitmap, AddWordAddsExactlyTheWordsIds) {
+  std::mt19937_64 rng(5);
+  for (Maker make : kMakers) {
+    for (const Model& shape : shapes()) {
+      SCOPED_TRACE(shape.size());
+      Model m = shape;
+      Bitmap b = make(m);
+      std::vector<uint32_t> bases = {0, 65536, 65536 + 64 * 100,
+                                     UINT32_MAX - 63};
+      for (uint32_t id : shape) bases.push_back(id & ~uint32_t{63});
+      for (int i = 0; i < 40; ++i) {
+        bases.push_back(static_cast<uint32_t>(rng() % 200000) & ~63u);
+      }
+      for (uint32_t base : bases) {
+        uint64_t bits = rng() & rng();  // about a quarter of the bits
+        if (base % 3 == 0) bits = ~uint64_t{0};
+        b.add_word(base, bits);
+        for (int k = 0; k < 64; ++k) {
+          if ((bits >> k) & 1) m.insert(base + k);
+        }
+      }
+      b.add_word(128, 0);
+      EXPECT_EQ(ids_of(b), sorted(m));
+      EXPECT_EQ(b.cardinality(), m.size());
+      EXPECT_TRUE(b == bitmap_of(m));
+    }
+  }
+}
+
 // A small set spread over containers is frozen; every change gives what it
 // gives an ordinary set, and narrowing keeps it frozen.
 TEST(Bitmap, FrozenSetsChangeAsOrdinaryOnes) {

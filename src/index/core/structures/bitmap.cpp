@@ -179,6 +179,37 @@ namespace {
 
 }  // namespace
 
+void Bitmap::add_word(uint32_t base, uint64_t bits) {
+  namespace internal = ::roaring::internal;
+  if (bits == 0) return;
+  thaw();
+  const uint16_t key = static_cast<uint16_t>(base >> 16);
+  const api::roaring_array_t& ra = r_.high_low_container;
+  // A batch fills the highest container, mostly.
+  int32_t at = ra.size - 1;
+  if (at >= 0 && ra.keys[at] != key) {
+    at = static_cast<int32_t>(
+        std::lower_bound(ra.keys, ra.keys + ra.size, key) - ra.keys);
+    if (at == ra.size || ra.keys[at] != key) at = -1;
+  }
+  if (at >= 0 && ra.typecodes[at] == BITSET_CONTAINER_TYPE) {
+    auto* b = static_cast<internal::bitset_container_t*>(ra.containers[at]);
+    // A container of a lazy operation may not know its count yet.
+    if (b->cardinality >= 0) {
+      uint64_t& word = b->words[(base & 0xFFFF) >> 6];
+      b->cardinality += std::popcount(bits & ~word);
+      word |= bits;
+      return;
+    }
+  }
+  std::array<uint32_t, 64> ids;
+  size_t n = 0;
+  for (; bits != 0; bits &= bits - 1) {
+    ids[n++] = base + static_cast<uint32_t>(std::countr_zero(bits));
+  }
+  api::roaring_bitmap_add_many(&r_, n, ids.data());
+}
+
 size_t Bitmap::keep_contained(uint32_t* ids, size_t n) const {
   // A few ids scattered over a large set probe a line of it each; when the
   // set is cold, asking for a block's lines first lets their misses overlap

@@ -75,6 +75,11 @@ class Bitmap {
     thaw();
     ::roaring::api::roaring_bitmap_add(&r_, x);
   }
+  // Adds base + k for every set bit k of `bits`. REQUIRES: base is a
+  // multiple of 64. Into a bitset container that is one OR of a word, where
+  // adding the ids one by one costs a call and a test each: the bulk writer
+  // files a batch's ids a window of 64 at a time.
+  void add_word(uint32_t base, uint64_t bits);
   // Adds vals[0 .. n-1]; fastest when ids sharing their high 16 bits are
   // adjacent.
   void addMany(size_t n, const uint32_t* vals) {

@@ -171,24 +171,39 @@ void NumericalBitmap::slice_in(
   // Splits first: a split bit's cells take present_ as it was before the
   // batch, and the batch's ids go into them below.
   for (const auto& [key, id] : pairs) split_for(key);
-  // One bit at a time over the whole batch: each cell receives its ids as
-  // one sorted array, which Roaring adds container by container.
-  std::vector<uint32_t> ids;
-  ids.reserve(pairs.size());
-  for (int i = 0; i < kNumericKeyBits; ++i) {
-    if (is_uniform(i)) continue;
-    ids.clear();
-    for (const auto& [key, id] : pairs) {
-      if (key.bit(i)) ids.push_back(id);
+  // The bits that have cells, per word of the key.
+  std::array<uint32_t, 3> sliced;
+  for (int w = 0; w < 3; ++w) sliced[w] = ~uniform_.words[w];
+  sliced[2] &= (uint32_t{1} << (kNumericKeyBits - 64)) - 1;
+  // One window of 64 ids at a time: the window's ids set their bits of
+  // each cell in one word, which goes into the cell's container at once.
+  // The ids of a batch are close together (an add hands them out in turn),
+  // so a window mostly holds several of them.
+  std::array<uint64_t, kNumericKeyBits> words{};
+  for (size_t i = 0; i < pairs.size();) {
+    const uint32_t base = pairs[i].second & ~uint32_t{63};
+    uint64_t present = 0;
+    for (; i < pairs.size() && (pairs[i].second & ~uint32_t{63}) == base; ++i) {
+      const uint64_t bit = uint64_t{1} << (pairs[i].second & 63);
+      present |= bit;
+      for (int w = 0; w < 3; ++w) {
+        for (uint32_t set = pairs[i].first.words[w] & sliced[w]; set != 0;
+             set &= set - 1) {
+          words[w * 32 + std::countr_zero(set)] |= bit;
+        }
+      }
     }
-    (*slices_)[i].bitmap().addMany(ids.size(), ids.data());
+    for (int w = 0; w < 3; ++w) {
+      for (uint32_t cells = sliced[w]; cells != 0; cells &= cells - 1) {
+        const int b = w * 32 + std::countr_zero(cells);
+        (*slices_)[b].bitmap().add_word(base, std::exchange(words[b], 0));
+      }
+    }
+    present_.add_word(base, present);
   }
   std::vector<OrderedRun::Entry> entries;
   entries.reserve(pairs.size());
   for (const auto& [key, id] : pairs) entries.push_back(run_entry(key, id));
-  ids.clear();
-  for (const auto& [key, id] : pairs) ids.push_back(id);
-  present_.addMany(ids.size(), ids.data());
   run_.insert_many(std::move(entries));
 }
 
