@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 
@@ -33,36 +34,42 @@ bool occurs_in(std::string_view s, std::string_view p) {
 // --- BytePosition ---------------------------------------------------------
 
 size_t PositionalBitmap::BytePosition::slot(uint16_t key) const {
-  return static_cast<size_t>(std::lower_bound(keys_.begin(), keys_.end(), key) -
-                             keys_.begin());
+  const size_t w = key >> 6;
+  size_t below = static_cast<size_t>(
+      std::popcount(has_[w] & ((uint64_t{1} << (key & 63)) - 1)));
+  for (size_t i = 0; i < w; ++i) {
+    below += static_cast<size_t>(std::popcount(has_[i]));
+  }
+  return below;
 }
 
 const Bitmap* PositionalBitmap::BytePosition::find(uint16_t key) const {
-  size_t i = slot(key);
-  if (i == keys_.size() || keys_[i] != key) return nullptr;
-  return &cells_[i].bitmap();
+  if (!has(key)) return nullptr;
+  return &cells_[slot(key)].bitmap();
 }
 
 PositionalBitmap::Cell& PositionalBitmap::BytePosition::make(uint16_t key) {
   size_t i = slot(key);
-  if (i < keys_.size() && keys_[i] == key) return cells_[i];
+  if (has(key)) return cells_[i];
   // Both arrays make room before either changes: a failed allocation
   // leaves the position as it was.
   keys_.reserve(keys_.size() + 1);
   cells_.reserve(cells_.size() + 1);
   cells_.emplace(cells_.begin() + static_cast<ptrdiff_t>(i));
   keys_.insert(keys_.begin() + static_cast<ptrdiff_t>(i), key);
+  has_[key >> 6] |= uint64_t{1} << (key & 63);
   return cells_[i];
 }
 
 void PositionalBitmap::BytePosition::remove(uint16_t key, uint32_t id) {
+  if (!has(key)) return;
   size_t i = slot(key);
-  if (i == keys_.size() || keys_[i] != key) return;
   Cell& c = cells_[i];
   c.bitmap().remove(id);
   if (c.pending() == 0 && c.bitmap().isEmpty()) {
     cells_.erase(cells_.begin() + static_cast<ptrdiff_t>(i));
     keys_.erase(keys_.begin() + static_cast<ptrdiff_t>(i));
+    has_[key >> 6] &= ~(uint64_t{1} << (key & 63));
   }
 }
 
@@ -82,6 +89,8 @@ void PositionalBitmap::BytePosition::erase_empty() {
   }
   keys_.resize(out);
   cells_.resize(out);
+  has_.fill(0);
+  for (uint16_t key : keys_) has_[key >> 6] |= uint64_t{1} << (key & 63);
 }
 
 void PositionalBitmap::BytePosition::retain_in(const Bitmap& keep) {

@@ -78,6 +78,7 @@
 #ifndef VANTREL_INDEX_CORE_STRUCTURES_POSITIONAL_BITMAP_H_
 #define VANTREL_INDEX_CORE_STRUCTURES_POSITIONAL_BITMAP_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -239,10 +240,18 @@ class PositionalBitmap {
     void union_with(const BytePosition& other);
 
    private:
+    static constexpr size_t kKeyWords = (kEnds + 64) / 64;
+    // Where cell `key` is or would go in keys_: the number of keys below
+    // it that have a cell, counted from has_ (a few population counts,
+    // where a binary search over keys_ mispredicts its way down; filing
+    // asks once per byte of every text).
     size_t slot(uint16_t key) const;
+    bool has(uint16_t key) const { return (has_[key >> 6] >> (key & 63)) & 1; }
     void erase_empty();
     std::vector<uint16_t> keys_;
     std::vector<Cell> cells_;
+    // Bit `key` set exactly when keys_ holds key.
+    std::array<uint64_t, kKeyWords> has_{};
   };
 
   // Offset of a string of length `len` for the current size.
