@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "index/core/structures/string_run.h"
 
 namespace vantrel {
 namespace {
@@ -18,6 +21,34 @@ Bitmap ids(std::initializer_list<uint32_t> list) {
   Bitmap b;
   for (uint32_t x : list) b.add(x);
   return b;
+}
+
+// The run's order is the strings' unsigned byte order over the kept bytes,
+// then the length, then the id: entries drawn from bytes at the edges of
+// the signed and unsigned ranges, near-equal lengths and ids.
+TEST(StringRun, OrderIsUnsignedBytesThenLengthThenId) {
+  std::mt19937 rng(3);
+  const char alphabet[] = {'\x00', '\x01', '\x7f', '\x80', '\xfe', '\xff', 'a'};
+  auto random_entry = [&] {
+    std::string s(rng() % 14, 'a');
+    for (char& c : s) c = alphabet[rng() % sizeof alphabet];
+    return StringRunTraits::entry_of(s, rng() % 3);
+  };
+  auto reference = [](const StringRunTraits::Entry& a,
+                      const StringRunTraits::Entry& b) {
+    int c = std::memcmp(a.bytes, b.bytes, StringRunTraits::kRunBytes);
+    if (c != 0) return c < 0;
+    if (a.len != b.len) return a.len < b.len;
+    return a.id < b.id;
+  };
+  StringRunTraits::Order order;
+  for (int i = 0; i < 20000; ++i) {
+    auto a = random_entry();
+    auto b = i % 4 == 0 ? a : random_entry();
+    if (i % 8 == 0) b.id = a.id + 1;
+    ASSERT_EQ(order(a, b), reference(a, b)) << i;
+    ASSERT_EQ(order(b, a), reference(b, a)) << i;
+  }
 }
 
 TEST(PositionalBitmap, PlacementGrowsToAnEvenCountWithRoomAroundThePivot) {

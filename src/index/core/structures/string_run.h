@@ -12,6 +12,8 @@
 #define VANTREL_INDEX_CORE_STRUCTURES_STRING_RUN_H_
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <optional>
@@ -33,11 +35,19 @@ struct StringRunTraits {
     uint8_t len;
     uint32_t id;
   };
+  static_assert(offsetof(Entry, len) == kRunBytes && kRunBytes + 1 == 12,
+                "the bytes and the length make 12 bytes in a row");
+  // Bytes, then length, then id: the bytes and the length compare as two
+  // big-endian words (memcmp's unsigned byte order), which the run's
+  // sorting and merging do millions of times.
   struct Order {
     bool operator()(const Entry& a, const Entry& b) const {
-      int c = std::memcmp(a.bytes, b.bytes, kRunBytes);
-      if (c != 0) return c < 0;
-      if (a.len != b.len) return a.len < b.len;
+      const uint64_t a_head = word<uint64_t>(a, 0);
+      const uint64_t b_head = word<uint64_t>(b, 0);
+      if (a_head != b_head) return a_head < b_head;
+      const uint32_t a_tail = word<uint32_t>(a, 8);
+      const uint32_t b_tail = word<uint32_t>(b, 8);
+      if (a_tail != b_tail) return a_tail < b_tail;
       return a.id < b.id;
     }
   };
@@ -71,6 +81,20 @@ struct StringRunTraits {
   }
 
  private:
+  // The entry's bytes from `at` on, as a big-endian number.
+  template <class Word>
+  static Word word(const Entry& e, size_t at) {
+    Word w;
+    std::memcpy(&w, reinterpret_cast<const char*>(&e) + at, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) {
+      if constexpr (sizeof w == 8) {
+        w = __builtin_bswap64(w);
+      } else {
+        w = __builtin_bswap32(w);
+      }
+    }
+    return w;
+  }
   static Entry with_id(const Key& k, uint32_t id) {
     Entry e;
     std::memcpy(e.bytes, k.bytes, kRunBytes);
