@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantrel {
@@ -38,8 +40,6 @@ TEST(FiledRecord, EntriesComeBackAsAppended) {
         break;
     }
   }
-  FiledRecord record;
-  EXPECT_TRUE(record.empty());
   // Runs of consecutive ids (left out of the record), broken by the
   // holder's own and by ids out of sequence.
   auto id_of = [](size_t i) {
@@ -47,43 +47,61 @@ TEST(FiledRecord, EntriesComeBackAsAppended) {
     if (i % 7 == 3) return static_cast<uint32_t>(100000 + 3 * i);
     return static_cast<uint32_t>(1000 + i);
   };
-  for (size_t i = 0; i < values.size(); ++i) {
-    record.append(kHolder, id_of(i), PlannedValue::of(values[i]));
-  }
-  FiledRecord moved = std::move(record);
-  EXPECT_TRUE(record.empty());
-  size_t i = 0;
-  moved.for_each(kHolder, [&](const FiledRecord::Entry& e) {
-    ASSERT_LT(i, values.size());
-    SCOPED_TRACE("entry " + std::to_string(i));
-    EXPECT_EQ(e.id, id_of(i));
-    const CastValue& c = values[i].primitave();
-    using K = FiledRecord::Entry::Kind;
-    switch (c.kind()) {
-      case CastValue::Kind::kInt:
-        EXPECT_EQ(e.kind, K::kInt);
-        EXPECT_EQ(e.i, c.as_int());
-        break;
-      case CastValue::Kind::kFloat:
-        EXPECT_EQ(e.kind, K::kFloat);
-        EXPECT_EQ(e.f, c.as_float());
-        break;
-      case CastValue::Kind::kBool:
-        EXPECT_EQ(e.kind, K::kBool);
-        EXPECT_EQ(e.flag, c.as_bool());
-        break;
-      case CastValue::Kind::kStr:
-        EXPECT_EQ(e.kind, K::kStr);
-        EXPECT_EQ(e.text, c.as_str());
-        break;
-      default:
-        EXPECT_EQ(e.kind, K::kOpaque);
-        ASSERT_NE(e.opaque, nullptr);
-        EXPECT_TRUE(*e.opaque == values[i]);
+  std::vector<PlannedValue> planned;
+  for (const PyValue& v : values) planned.push_back(PlannedValue::of(v));
+  // Appended one by one, or after room was made for runs of them (of
+  // several lengths, the first into an empty record): the same entries.
+  for (bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved ? "reserved" : "appended");
+    FiledRecord record;
+    EXPECT_TRUE(record.empty());
+    for (size_t from = 0, len = 1; from < values.size(); from += len, ++len) {
+      const size_t to = std::min(values.size(), from + len);
+      if (reserved) {
+        std::vector<std::pair<uint32_t, const PlannedValue*>> run;
+        for (size_t i = from; i < to; ++i)
+          run.emplace_back(id_of(i), &planned[i]);
+        record.reserve_for(kHolder, run);
+      }
+      for (size_t i = from; i < to; ++i) {
+        record.append(kHolder, id_of(i), planned[i]);
+      }
     }
-    ++i;
-  });
-  EXPECT_EQ(i, values.size());
+    FiledRecord moved = std::move(record);
+    EXPECT_TRUE(record.empty());
+    size_t i = 0;
+    moved.for_each(kHolder, [&](const FiledRecord::Entry& e) {
+      ASSERT_LT(i, values.size());
+      SCOPED_TRACE("entry " + std::to_string(i));
+      EXPECT_EQ(e.id, id_of(i));
+      const CastValue& c = values[i].primitave();
+      using K = FiledRecord::Entry::Kind;
+      switch (c.kind()) {
+        case CastValue::Kind::kInt:
+          EXPECT_EQ(e.kind, K::kInt);
+          EXPECT_EQ(e.i, c.as_int());
+          break;
+        case CastValue::Kind::kFloat:
+          EXPECT_EQ(e.kind, K::kFloat);
+          EXPECT_EQ(e.f, c.as_float());
+          break;
+        case CastValue::Kind::kBool:
+          EXPECT_EQ(e.kind, K::kBool);
+          EXPECT_EQ(e.flag, c.as_bool());
+          break;
+        case CastValue::Kind::kStr:
+          EXPECT_EQ(e.kind, K::kStr);
+          EXPECT_EQ(e.text, c.as_str());
+          break;
+        default:
+          EXPECT_EQ(e.kind, K::kOpaque);
+          ASSERT_NE(e.opaque, nullptr);
+          EXPECT_TRUE(*e.opaque == values[i]);
+      }
+      ++i;
+    });
+    EXPECT_EQ(i, values.size());
+  }
 }
 
 }  // namespace

@@ -103,39 +103,57 @@ void FiledRecord::reserve_more(size_t need) {
   block_->capacity = static_cast<uint32_t>(grown) | flags;
 }
 
-void FiledRecord::append(uint32_t holder, uint32_t id,
-                         const PlannedValue& value) {
+FiledRecord::Shape FiledRecord::shape_of(uint32_t holder, uint32_t last,
+                                         uint32_t id,
+                                         const PlannedValue& value) {
   using K = PlannedValue::Kind;
-  const uint32_t last = block_ != nullptr ? block_->last_id : holder;
-  const uint8_t id_flag =
-      id == holder ? kOwnId : (id == last + 1 ? kNextId : 0);
-  size_t need = 1 + (id_flag != 0 ? 0 : 4);
-  uint8_t tag = 0;
+  Shape shape;
+  shape.id_flag = id == holder ? kOwnId : (id == last + 1 ? kNextId : 0);
+  shape.size = 1 + (shape.id_flag != 0 ? 0 : 4);
   switch (value.kind()) {
     case K::kInt:
-      tag = kInt;
-      need += 8;
+      shape.tag = kInt;
+      shape.size += 8;
       break;
     case K::kFloat:
-      tag = kFloat;
-      need += 8;
+      shape.tag = kFloat;
+      shape.size += 8;
       break;
     case K::kBool:
-      tag = value.as_bool() ? kTrue : kFalse;
+      shape.tag = value.as_bool() ? kTrue : kFalse;
       break;
     case K::kHeld:
-      tag = kHeld;
-      need += 4;
+      shape.tag = kHeld;
+      shape.size += 4;
       break;
     case K::kStr:
-      tag = kStr;
-      need += varint_size(value.as_str().size()) + value.as_str().size();
+      shape.tag = kStr;
+      shape.size += varint_size(value.as_str().size()) + value.as_str().size();
       break;
     case K::kOpaque:
-      tag = kOpaque;
-      need += sizeof(PyValue*);
+      shape.tag = kOpaque;
+      shape.size += sizeof(PyValue*);
       break;
   }
+  return shape;
+}
+
+void FiledRecord::reserve_for(
+    uint32_t holder,
+    std::span<const std::pair<uint32_t, const PlannedValue*>> entries) {
+  uint32_t last = block_ != nullptr ? block_->last_id : holder;
+  size_t need = 0;
+  for (const auto& [id, value] : entries) {
+    need += shape_of(holder, last, id, *value).size;
+    last = id;
+  }
+  reserve_more(need);
+}
+
+void FiledRecord::append(uint32_t holder, uint32_t id,
+                         const PlannedValue& value) {
+  const uint32_t last = block_ != nullptr ? block_->last_id : holder;
+  const auto [tag, id_flag, need] = shape_of(holder, last, id, value);
   reserve_more(need);
   // Copied once there is room for its entry: a failure leaves no entry
   // pointing at it, nor a copy behind.

@@ -27,7 +27,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "index/core/planned_value.h"
@@ -49,6 +51,12 @@ class FiledRecord {
   // Appends that `value` was filed under `id`. Either completes or, when an
   // allocation fails, leaves the record as it was.
   void append(uint32_t holder, uint32_t id, const PlannedValue& value);
+  // Makes room at once for appending `entries` (id, value) in turn, so that
+  // a container's elements cost one allocation, not one each; the room is
+  // exactly theirs, as the appends would have made it. Changes no entry.
+  void reserve_for(
+      uint32_t holder,
+      std::span<const std::pair<uint32_t, const PlannedValue*>> entries);
 
   bool empty() const { return block_ == nullptr; }
 
@@ -86,6 +94,16 @@ class FiledRecord {
   unsigned char* data() const {
     return reinterpret_cast<unsigned char*>(block_) + sizeof(Header);
   }
+  // How an entry is written: its tag, its id flag and its size in bytes.
+  struct Shape {
+    uint8_t tag = 0;
+    uint8_t id_flag = 0;
+    size_t size = 0;
+  };
+  // The shape of the entry of `value` filed under `id`, after an entry filed
+  // under `last` (the holder, for the first).
+  static Shape shape_of(uint32_t holder, uint32_t last, uint32_t id,
+                        const PlannedValue& value);
   // Makes room for `need` more bytes.
   void reserve_more(size_t need);
   // Decodes the entry at `p`, the one after an entry filed under `last`

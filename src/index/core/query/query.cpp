@@ -120,8 +120,30 @@ void QueryMap::insert_batch(const MapBatch& batch) {
   }
   if (!batch.contained.empty()) {
     auto records = contained.write();
-    for (const MapBatch::Contained& c : batch.contained) {
-      append_contained(*records, c.holder, c.id, *c.value);
+    const std::vector<MapBatch::Contained>& all = batch.contained;
+    std::vector<std::pair<uint32_t, const PlannedValue*>> run;
+    for (size_t i = 0; i < all.size();) {
+      // A holder's entries come together (its container's elements): its
+      // record makes room for all of them first.
+      const uint32_t holder = all[i].holder;
+      size_t end = i + 1;
+      while (end < all.size() && all[end].holder == holder) ++end;
+      run.clear();
+      for (size_t k = i; k < end; ++k) {
+        run.emplace_back(all[k].id, all[k].value);
+      }
+      auto [it, fresh] = records->try_emplace(holder);
+      const size_t first = i;
+      try {
+        it->second.reserve_for(holder, run);
+        for (; i < end; ++i) {
+          it->second.append(holder, all[i].id, *all[i].value);
+        }
+      } catch (...) {
+        // A record made here keeps nothing unless an entry went in.
+        if (fresh && i == first) records->erase(it);
+        throw;
+      }
     }
   }
 }
