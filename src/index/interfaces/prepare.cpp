@@ -1,5 +1,6 @@
 #include "index/interfaces/prepare.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <optional>
@@ -97,6 +98,35 @@ class DistinctElements {
   HashSet<ElementKey> set_;
 };
 
+// The containers met while walking one value, recognised by address: a
+// few (most values are one flat list) are scanned, more are hashed, so
+// that neither a short list costs an allocation nor a deep one a scan per
+// container.
+class WalkedContainers {
+ public:
+  static constexpr size_t kScanLimit = 16;
+
+  // True when `container` was not met before.
+  bool insert(PyObject* container) {
+    if (set_.empty()) {
+      for (PyObject* c : few_) {
+        if (c == container) return false;
+      }
+      few_.push_back(container);
+      if (few_.size() > kScanLimit) {
+        set_.insert(few_.begin(), few_.end());
+        few_.clear();
+      }
+      return true;
+    }
+    return set_.insert(container).second;
+  }
+
+ private:
+  absl::InlinedVector<PyObject*, 4> few_;
+  HashSet<PyObject*> set_;
+};
+
 using Entries = PlannedEntries;
 
 // An object waiting to be walked, kept alive by its handle.
@@ -157,7 +187,25 @@ class Walk {
     {
       auto store = record.read_attributes();
       object.writes = record.writes();
-      object.entries.reserve(store->len());
+      // Room for the elements of short lists and tuples held as well (the
+      // usual containers: their length is a field), so that the entries
+      // are allocated once. Only short ones: a long container's elements
+      // may be mostly repeats, which take no entry.
+      static constexpr Py_ssize_t kShort = 16;
+      size_t room = store->len();
+      store->for_each([&room](uint32_t, const PyValue& value) {
+        const CastValue& c = value.primitave();
+        if (c.kind() != CastValue::Kind::kIterable) return;
+        auto* container = static_cast<PyObject*>(c.as_iterable().container);
+        Py_ssize_t n = 0;
+        if (PyList_CheckExact(container)) {
+          n = PyList_GET_SIZE(container);
+        } else if (PyTuple_CheckExact(container)) {
+          n = PyTuple_GET_SIZE(container);
+        }
+        room += static_cast<size_t>(std::min(n, kShort));
+      });
+      object.entries.reserve(room);
       store->for_each([&](uint32_t attribute_id, const PyValue& value) {
         CastValue::Kind kind = value.primitave().kind();
         if (kind == CastValue::Kind::kIterable ||
@@ -201,11 +249,11 @@ class Walk {
     const IterableRef& top = value.primitave().as_iterable();
     if (top.kind == IterableKind::kDict) return;
     DistinctElements distinct;
-    HashSet<PyObject*> walked;
-    std::vector<py::Ref> held;
-    std::vector<PyObject*> todo;
+    WalkedContainers walked;
+    absl::InlinedVector<py::Ref, 4> held;
+    absl::InlinedVector<PyObject*, 4> todo;
     auto visit = [&](PyObject* container) {
-      if (!walked.insert(container).second) return;
+      if (!walked.insert(container)) return;
       held.push_back(py::Ref::borrow(container));
       todo.push_back(container);
     };
