@@ -71,16 +71,19 @@ struct ElementKey {
   }
 };
 
-// The distinct elements of one value so far: a scan while there are few
-// (most lists are short), a hash set from then on.
-class DistinctElements {
+// What one value's walk has met so far (its distinct elements, the
+// containers it went through, by address): a scan while there are few
+// (most values are one short list, which then costs no allocation), a hash
+// set from then on (so that a large one costs no scan per item).
+template <class T>
+class MetSoFar {
  public:
   static constexpr size_t kScanLimit = 16;
 
-  // True when `key` was not seen before.
-  bool insert(const ElementKey& key) {
+  // True when `key` was not met before.
+  bool insert(const T& key) {
     if (set_.empty()) {
-      for (const ElementKey& k : few_) {
+      for (const T& k : few_) {
         if (k == key) return false;
       }
       few_.push_back(key);
@@ -94,37 +97,8 @@ class DistinctElements {
   }
 
  private:
-  absl::InlinedVector<ElementKey, 4> few_;
-  HashSet<ElementKey> set_;
-};
-
-// The containers met while walking one value, recognised by address: a
-// few (most values are one flat list) are scanned, more are hashed, so
-// that neither a short list costs an allocation nor a deep one a scan per
-// container.
-class WalkedContainers {
- public:
-  static constexpr size_t kScanLimit = 16;
-
-  // True when `container` was not met before.
-  bool insert(PyObject* container) {
-    if (set_.empty()) {
-      for (PyObject* c : few_) {
-        if (c == container) return false;
-      }
-      few_.push_back(container);
-      if (few_.size() > kScanLimit) {
-        set_.insert(few_.begin(), few_.end());
-        few_.clear();
-      }
-      return true;
-    }
-    return set_.insert(container).second;
-  }
-
- private:
-  absl::InlinedVector<PyObject*, 4> few_;
-  HashSet<PyObject*> set_;
+  absl::InlinedVector<T, 4> few_;
+  HashSet<T> set_;
 };
 
 using Entries = PlannedEntries;
@@ -248,8 +222,8 @@ class Walk {
                       const PyValue& value) {
     const IterableRef& top = value.primitave().as_iterable();
     if (top.kind == IterableKind::kDict) return;
-    DistinctElements distinct;
-    WalkedContainers walked;
+    MetSoFar<ElementKey> distinct;
+    MetSoFar<PyObject*> walked;
     absl::InlinedVector<py::Ref, 4> held;
     absl::InlinedVector<PyObject*, 4> todo;
     auto visit = [&](PyObject* container) {
