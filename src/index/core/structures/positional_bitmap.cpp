@@ -51,13 +51,8 @@ const Bitmap* PositionalBitmap::BytePosition::find(uint16_t key) const {
 PositionalBitmap::Cell& PositionalBitmap::BytePosition::make(uint16_t key) {
   size_t i = slot(key);
   if (has(key)) return cells_[i];
-  // Both arrays make room before either changes: a failed allocation
-  // leaves the position as it was.
-  keys_.reserve(keys_.size() + 1);
-  cells_.reserve(cells_.size() + 1);
   cells_.emplace(cells_.begin() + static_cast<ptrdiff_t>(i));
-  keys_.insert(keys_.begin() + static_cast<ptrdiff_t>(i), key);
-  has_[key >> 6] |= uint64_t{1} << (key & 63);
+  set_has(key, true);
   return cells_[i];
 }
 
@@ -68,8 +63,7 @@ void PositionalBitmap::BytePosition::remove(uint16_t key, uint32_t id) {
   c.bitmap().remove(id);
   if (c.pending() == 0 && c.bitmap().isEmpty()) {
     cells_.erase(cells_.begin() + static_cast<ptrdiff_t>(i));
-    keys_.erase(keys_.begin() + static_cast<ptrdiff_t>(i));
-    has_[key >> 6] &= ~(uint64_t{1} << (key & 63));
+    set_has(key, false);
   }
 }
 
@@ -79,18 +73,15 @@ void PositionalBitmap::BytePosition::flush() {
 
 void PositionalBitmap::BytePosition::erase_empty() {
   size_t out = 0;
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (cells_[i].pending() == 0 && cells_[i].bitmap().isEmpty()) continue;
-    if (out != i) {
-      keys_[out] = keys_[i];
-      cells_[out] = std::move(cells_[i]);
-    }
+  std::array<uint64_t, kKeyWords> kept{};
+  for_each_key([&](uint16_t key, size_t i) {
+    if (cells_[i].pending() == 0 && cells_[i].bitmap().isEmpty()) return;
+    if (out != i) cells_[out] = std::move(cells_[i]);
     ++out;
-  }
-  keys_.resize(out);
+    kept[key >> 6] |= uint64_t{1} << (key & 63);
+  });
   cells_.resize(out);
-  has_.fill(0);
-  for (uint16_t key : keys_) has_[key >> 6] |= uint64_t{1} << (key & 63);
+  has_ = kept;
 }
 
 void PositionalBitmap::BytePosition::retain_in(const Bitmap& keep) {
@@ -99,9 +90,9 @@ void PositionalBitmap::BytePosition::retain_in(const Bitmap& keep) {
 }
 
 void PositionalBitmap::BytePosition::union_with(const BytePosition& other) {
-  for (size_t i = 0; i < other.keys_.size(); ++i) {
-    make(other.keys_[i]).bitmap() |= other.cells_[i].bitmap();
-  }
+  other.for_each_key([&](uint16_t key, size_t i) {
+    make(key).bitmap() |= other.cells_[i].bitmap();
+  });
 }
 
 // --- PositionalBitmap -----------------------------------------------------

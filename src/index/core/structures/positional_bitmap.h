@@ -79,6 +79,7 @@
 #define VANTREL_INDEX_CORE_STRUCTURES_POSITIONAL_BITMAP_H_
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -234,23 +235,37 @@ class PositionalBitmap {
     Cell& make(uint16_t key);
     // Drops `id` from cell `key`; the cell goes when it is left empty.
     void remove(uint16_t key, uint32_t id);
-    bool is_empty() const { return keys_.empty(); }
+    bool is_empty() const { return cells_.empty(); }
     void flush();
     void retain_in(const Bitmap& keep);
     void union_with(const BytePosition& other);
 
    private:
     static constexpr size_t kKeyWords = (kEnds + 64) / 64;
-    // Where cell `key` is or would go in keys_: the number of keys below
+    // Where cell `key` is or would go in cells_: the number of keys below
     // it that have a cell, counted from has_ (a few population counts,
-    // where a binary search over keys_ mispredicts its way down; filing
-    // asks once per byte of every text).
+    // where a binary search over sorted keys mispredicts its way down;
+    // filing asks once per byte of every text).
     size_t slot(uint16_t key) const;
     bool has(uint16_t key) const { return (has_[key >> 6] >> (key & 63)) & 1; }
+    void set_has(uint16_t key, bool on) {
+      const uint64_t bit = uint64_t{1} << (key & 63);
+      has_[key >> 6] = on ? has_[key >> 6] | bit : has_[key >> 6] & ~bit;
+    }
+    // Calls f(key, cell index) for every cell, in key order.
+    template <class F>
+    void for_each_key(F&& f) const {
+      size_t i = 0;
+      for (size_t w = 0; w < kKeyWords; ++w) {
+        for (uint64_t bits = has_[w]; bits != 0; bits &= bits - 1) {
+          f(static_cast<uint16_t>(w * 64 + std::countr_zero(bits)), i++);
+        }
+      }
+    }
     void erase_empty();
-    std::vector<uint16_t> keys_;
+    // In key order: cell k is that of the k-th key set in has_.
     std::vector<Cell> cells_;
-    // Bit `key` set exactly when keys_ holds key.
+    // Bit `key` set exactly when the position has a cell for key.
     std::array<uint64_t, kKeyWords> has_{};
   };
 
