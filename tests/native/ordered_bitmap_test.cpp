@@ -701,3 +701,137 @@ TEST(NumericalBitmapOrderedIds, MatchesStableSort) {
 
 }  // namespace
 }  // namespace vantrel
+
+namespace vantrel {
+namespace {
+
+// Every query of a sliced table against the model, with `base` restricting
+// the comparisons.
+void expect_matches_model(const NumericalBitmap& nb,
+                          const std::map<uint32_t, Num>& model,
+                          std::mt19937_64& rng, uint32_t id_space) {
+  Bitmap all;
+  for (const auto& [id, v] : model) all.add(id);
+  ASSERT_EQ(nb.all_ids(), all);
+  ASSERT_EQ(nb.is_empty(), model.empty());
+  for (int round = 0; round < 6; ++round) {
+    Num q = random_value(rng);
+    if (round % 2 == 0 && !model.empty()) {
+      auto it = model.lower_bound(static_cast<uint32_t>(rng() % id_space));
+      if (it != model.end()) q = it->second;
+    }
+    if (is_nan(q)) continue;
+    // Every id, a few (the slices' walk) or most (the run's bounds).
+    Bitmap base;
+    for (uint32_t id = 0; id < id_space; ++id) {
+      if (round % 3 == 0 || (round % 3 == 1 ? rng() % 8 == 0 : rng() % 3 != 0))
+        base.add(id);
+    }
+    Bitmap gt, lte, eq, bt;
+    const Num upper{int64_t{1} << 40};
+    for (const auto& [id, v] : model) {
+      if (is_nan(v)) continue;
+      const int c = exact_cmp(v, q);
+      if (c == 0) eq.add(id);
+      if (!base.contains(id)) continue;
+      (c > 0 ? gt : lte).add(id);
+      if (c >= 0 && exact_cmp(v, upper) <= 0) bt.add(id);
+    }
+    SCOPED_TRACE("query " + show(q));
+    Bitmap out;
+    nb.get_gt_into_base(key_of(q), out, base);
+    EXPECT_EQ(out, gt);
+    out = Bitmap();
+    nb.get_lte_into_base(key_of(q), out, base);
+    EXPECT_EQ(out, lte);
+    EXPECT_EQ(nb.equals(key_of(q)), eq);
+    EXPECT_EQ(nb.bt(key_of(q), key_of(upper), base), bt);
+  }
+  // In key order, over every id with a number (a NaN makes it refuse).
+  Bitmap among;
+  std::vector<uint32_t> expected;
+  bool has_nan = false;
+  for (const auto& [id, v] : model) {
+    among.add(id);
+    expected.push_back(id);
+    has_nan |= is_nan(v);
+  }
+  NumericalBitmap::Ordered got =
+      nb.ordered_ids(among, false, SIZE_MAX, SIZE_MAX);
+  if (has_nan) {
+    EXPECT_EQ(got.status, NumericalBitmap::Ordered::Status::kNotAllOfKind);
+    return;
+  }
+  std::stable_sort(expected.begin(), expected.end(),
+                   [&](uint32_t a, uint32_t b) {
+                     return exact_cmp(model.at(a), model.at(b)) < 0;
+                   });
+  ASSERT_EQ(got.status, NumericalBitmap::Ordered::Status::kOrdered);
+  EXPECT_EQ(got.ids, expected);
+}
+
+// Single inserts wait in a tail before they reach the cells. Queries,
+// removals and moves must see them the same whether they are still waiting
+// or filed, including keys that disagree with bits every filed key agrees
+// on, and across the batch that files them.
+TEST(NumericalBitmapTail, WaitingInsertsAnswerLikeFiledOnes) {
+  std::mt19937_64 rng(21);
+  constexpr uint32_t kSpace = 600;
+  NumericalBitmap nb(0);
+  std::map<uint32_t, Num> model;
+  // Small integers first: most bits uniform when the table slices.
+  for (uint32_t id = 0; id < 100; ++id) {
+    Num v = static_cast<int64_t>(rng() % 50);
+    nb.insert(key_of(v), id);
+    model[id] = v;
+  }
+  ASSERT_TRUE(nb.is_sliced());
+  for (int step = 0; step < 1500; ++step) {
+    const uint32_t id = rng() % kSpace;
+    auto it = model.find(id);
+    Num v =
+        rng() % 3 ? Num{static_cast<int64_t>(rng() % 50)} : random_value(rng);
+    if (it == model.end()) {
+      nb.insert(key_of(v), id);
+      model[id] = v;
+    } else if (rng() % 2) {
+      nb.replace(key_of(it->second), key_of(v), id);
+      it->second = v;
+    } else {
+      nb.remove(key_of(it->second), id);
+      model.erase(it);
+    }
+    // Checked at every fill of the tail near a filing, and now and then.
+    if (step % 61 == 0 || (step > 700 && step < 780)) {
+      SCOPED_TRACE("step " + std::to_string(step));
+      expect_matches_model(nb, model, rng, kSpace);
+    }
+  }
+  expect_matches_model(nb, model, rng, kSpace);
+
+  // Retain and union with tails on both sides.
+  NumericalBitmap other(0);
+  std::map<uint32_t, Num> other_model;
+  for (uint32_t id = kSpace; id < kSpace + 150; ++id) {
+    Num v = random_value(rng);
+    other.insert(key_of(v), id);
+    other_model[id] = v;
+  }
+  Bitmap keep;
+  for (uint32_t id = 0; id < kSpace; ++id) {
+    if (rng() % 2) keep.add(id);
+  }
+  nb.retain_in(keep);
+  std::erase_if(model, [&](const auto& e) { return !keep.contains(e.first); });
+  expect_matches_model(nb, model, rng, kSpace);
+  nb.union_with(other);
+  model.insert(other_model.begin(), other_model.end());
+  expect_matches_model(nb, model, rng, kSpace + 150);
+  // Everything removed, one by one: nothing left anywhere.
+  for (const auto& [id, v] : model) nb.remove(key_of(v), id);
+  model.clear();
+  expect_matches_model(nb, model, rng, kSpace + 150);
+}
+
+}  // namespace
+}  // namespace vantrel

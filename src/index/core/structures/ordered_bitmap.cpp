@@ -168,6 +168,15 @@ void NumericalBitmap::split_for(const NumericKey& key) {
 
 void NumericalBitmap::slice_in(
     const std::vector<std::pair<NumericKey, uint32_t>>& pairs) {
+  file_cells(pairs);
+  std::vector<OrderedRun::Entry> entries;
+  entries.reserve(pairs.size());
+  for (const auto& [key, id] : pairs) entries.push_back(run_entry(key, id));
+  run_.insert_many(std::move(entries));
+}
+
+void NumericalBitmap::file_cells(
+    const std::vector<std::pair<NumericKey, uint32_t>>& pairs) {
   // Splits first: a split bit's cells take present_ as it was before the
   // batch, and the batch's ids go into them below.
   for (const auto& [key, id] : pairs) split_for(key);
@@ -201,10 +210,21 @@ void NumericalBitmap::slice_in(
     }
     present_.add_word(base, present);
   }
-  std::vector<OrderedRun::Entry> entries;
-  entries.reserve(pairs.size());
-  for (const auto& [key, id] : pairs) entries.push_back(run_entry(key, id));
-  run_.insert_many(std::move(entries));
+}
+
+void NumericalBitmap::file_tail() {
+  std::vector<std::pair<NumericKey, uint32_t>> pairs;
+  pairs.reserve(tail_.size());
+  for (const Pair& p : tail_) pairs.emplace_back(p.key, p.id);
+  std::sort(pairs.begin(), pairs.end(), by_id);
+  file_cells(pairs);
+  tail_.clear();
+}
+
+size_t NumericalBitmap::tail_index(uint32_t id) const {
+  size_t i = 0;
+  while (i < tail_.size() && tail_[i].id != id) ++i;
+  return i;
 }
 
 void NumericalBitmap::insert_many(
@@ -297,9 +317,9 @@ size_t NumericalBitmap::run_limit() const {
 }
 
 template <class Keep>
-void NumericalBitmap::scan_few(Bitmap& out, const Bitmap* base,
-                               Keep keep) const {
-  for (const Pair& p : few_) {
+void NumericalBitmap::scan_pairs(const std::vector<Pair>& pairs, Bitmap& out,
+                                 const Bitmap* base, Keep keep) {
+  for (const Pair& p : pairs) {
     if (base != nullptr && !base->contains(p.id)) continue;
     if (keep(p.key)) out.add(p.id);
   }
@@ -311,12 +331,14 @@ void NumericalBitmap::insert(const NumericKey& key, uint32_t id) {
     return;
   }
   if (insert_small(key, id)) return;
-  split_for(key);
-  run_.insert(run_entry(key, id));
-  for (int i = 0; i < kNumericKeyBits; ++i) {
-    if (Cell* c = cell_for(key, i)) c->bitmap().add(id);
+  tail_.push_back(Pair{key, id});
+  try {
+    run_.insert(run_entry(key, id));
+  } catch (...) {
+    tail_.pop_back();
+    throw;
   }
-  present_.add(id);
+  if (tail_.size() >= kTailLimit) file_tail();
 }
 
 void NumericalBitmap::push(const NumericKey& key, uint32_t id) {
@@ -361,6 +383,11 @@ void NumericalBitmap::remove(const NumericKey& key, uint32_t id) {
     return;
   }
   run_.erase(run_entry(key, id));
+  if (const size_t t = tail_index(id); t < tail_.size()) {
+    tail_[t] = tail_.back();
+    tail_.pop_back();
+    return;
+  }
   for (int i = 0; i < kNumericKeyBits; ++i) {
     if (Cell* c = cell_for(key, i)) c->bitmap().remove(id);
   }
@@ -374,11 +401,15 @@ void NumericalBitmap::replace(const NumericKey& old_key,
     insert(new_key, id);
     return;
   }
+  run_.erase(run_entry(old_key, id));
+  run_.insert(run_entry(new_key, id));
+  if (const size_t t = tail_index(id); t < tail_.size()) {
+    tail_[t].key = new_key;
+    return;
+  }
   // A bit where the keys differ was uniform for the old one, so the new
   // one splits it.
   split_for(new_key);
-  run_.erase(run_entry(old_key, id));
-  run_.insert(run_entry(new_key, id));
   // Only the bits where the two keys differ move the id, in or out of
   // that bit's cell: a small change of a number touches a few cells.
   for (int i = 0; i < kNumericKeyBits; ++i) {
@@ -391,17 +422,25 @@ void NumericalBitmap::replace(const NumericKey& old_key,
 Bitmap NumericalBitmap::matching_bits(const NumericKey& key, int lowest_bit,
                                       const Bitmap* base) const {
   VANTREL_CHECK(form_ != Form::kDict, "bit matching on a dictionary");
+  // Keys that agree with `key` on bits lowest_bit..75.
+  auto agrees = [&](const NumericKey& k) {
+    for (int i = kNumericKeyBits - 1; i >= lowest_bit; --i) {
+      if (k.bit(i) != key.bit(i)) return false;
+    }
+    return true;
+  };
+  Bitmap result;
   if (form_ == Form::kFew) {
-    // Keys that agree with `key` on bits lowest_bit..75.
-    Bitmap result;
-    scan_few(result, base, [&](const NumericKey& k) {
-      for (int i = kNumericKeyBits - 1; i >= lowest_bit; --i) {
-        if (k.bit(i) != key.bit(i)) return false;
-      }
-      return true;
-    });
+    scan_pairs(few_, result, base, agrees);
     return result;
   }
+  result = matching_cells(key, lowest_bit, base);
+  scan_pairs(tail_, result, base, agrees);
+  return result;
+}
+
+Bitmap NumericalBitmap::matching_cells(const NumericKey& key, int lowest_bit,
+                                       const Bitmap* base) const {
   // The ids that agree with `key` on bits [lowest_bit, 75]: those in the
   // cell of every bit `key` has set, and in none of the cells of the bits
   // it has clear. A cell that holds every id with a value here (or none)
@@ -486,11 +525,12 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
                                    const Bitmap& base, bool upward,
                                    bool or_equal, bool try_run) const {
   if (key.is_nan() || base.isEmpty()) return;
+  auto keep = [&](const NumericKey& k) {
+    std::partial_ordering c = k <=> key;
+    return upward ? (or_equal ? c >= 0 : c > 0) : (or_equal ? c <= 0 : c < 0);
+  };
   if (form_ == Form::kFew) {
-    scan_few(out, &base, [&](const NumericKey& k) {
-      std::partial_ordering c = k <=> key;
-      return upward ? (or_equal ? c >= 0 : c > 0) : (or_equal ? c <= 0 : c < 0);
-    });
+    scan_pairs(few_, out, &base, keep);
     return;
   }
   if (form_ == Form::kDict) {
@@ -551,6 +591,7 @@ void NumericalBitmap::compare_into(const NumericKey& key, Bitmap& out,
     }
   }
   if (or_equal) out |= q;
+  scan_pairs(tail_, out, &base, keep);
 }
 
 void NumericalBitmap::get_gt_into_base(const NumericKey& key, Bitmap& out,
@@ -579,8 +620,8 @@ Bitmap NumericalBitmap::bt(const NumericKey& lower, const NumericKey& upper,
   // Unordered (a NaN bound) or an inverted range selects nothing.
   if (!(lower <= upper)) return below;
   if (form_ == Form::kFew) {
-    scan_few(below, &base,
-             [&](const NumericKey& k) { return k >= lower && k <= upper; });
+    scan_pairs(few_, below, &base,
+               [&](const NumericKey& k) { return k >= lower && k <= upper; });
     return below;
   }
   if (form_ == Form::kDict) {
@@ -670,9 +711,9 @@ NumericalBitmap::Ordered NumericalBitmap::ordered_ids(const Bitmap& among,
     for (size_t i = 0; i < want; ++i) result.ids.push_back(found[i].id);
     return result;
   }
-  if (among.and_cardinality(present_) != n) {
-    return {Status::kNotAllOfKind, {}};
-  }
+  uint64_t valued = among.and_cardinality(present_);
+  for (const Pair& p : tail_) valued += among.contains(p.id);
+  if (valued != n) return {Status::kNotAllOfKind, {}};
   Ordered result{Status::kOrdered, {}};
   if (want == 0) return result;
   result.ids.reserve(want);
@@ -723,13 +764,17 @@ Bitmap NumericalBitmap::all_ids() const {
     result = dict_union(dict_.begin(), dict_.end());
   } else {
     result = present_;
+    for (const Pair& p : tail_) result.add(p.id);
   }
   result |= nan_ids_;
   return result;
 }
 
 bool NumericalBitmap::is_empty() const {
-  if (!nan_ids_.isEmpty() || !few_.empty() || !dict_.empty()) return false;
+  if (!nan_ids_.isEmpty() || !few_.empty() || !dict_.empty() ||
+      !tail_.empty()) {
+    return false;
+  }
   // Every id pushed into a cell is in present_ at once.
   return form_ != Form::kSliced || present_.isEmpty();
 }
@@ -743,6 +788,7 @@ void NumericalBitmap::retain_in(const Bitmap& keep) {
       return entry.second.isEmpty();
     });
   } else {
+    std::erase_if(tail_, [&](const Pair& p) { return !keep.contains(p.id); });
     for (Cell& c : *slices_) c.bitmap() &= keep;
     present_ &= keep;
     run_.retain_in(keep);
@@ -752,6 +798,10 @@ void NumericalBitmap::retain_in(const Bitmap& keep) {
 
 void NumericalBitmap::union_with(const NumericalBitmap& other) {
   VANTREL_CHECK(&other != this, "union of a numeric index with itself");
+  // An id held on both sides must not end up both in the tail and in the
+  // cells: this side's single inserts are filed first, and the other
+  // side's are filed in the cells below.
+  if (form_ == Form::kSliced) file_tail();
   if (other.form_ == Form::kFew) {
     for (const Pair& p : other.few_) insert(p.key, p.id);
   } else if (other.form_ == Form::kDict) {
@@ -780,6 +830,12 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
     }
     present_ |= other.present_;
     run_.add_all(other.run_);
+    if (!other.tail_.empty()) {
+      std::vector<std::pair<NumericKey, uint32_t>> pairs;
+      for (const Pair& p : other.tail_) pairs.emplace_back(p.key, p.id);
+      std::sort(pairs.begin(), pairs.end(), by_id);
+      file_cells(pairs);
+    }
   }
   nan_ids_ |= other.nan_ids_;
 }

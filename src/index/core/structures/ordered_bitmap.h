@@ -43,11 +43,11 @@
 //           cost does not depend on the number of distinct values.
 // A bit on which every key of the sliced form agrees has no cell of its
 // own: its `uniform_` flag is set, the agreed value is in `uniform_ones_`,
-// and ones[i] stands for `present_` (every id with a non-NaN number) when
-// that value is 1, for the empty set when it is 0. Small integers leave most
-// low significand bits zero and floats the lowest eleven, so an id column
-// files 22 cells of 76 instead of all; the bit gets a cell of its own when
-// the first key that disagrees arrives, and keeps it.
+// and ones[i] stands for `present_` (every id with a non-NaN number filed in
+// the cells) when that value is 1, for the empty set when it is 0. Small
+// integers leave most low significand bits zero and floats the lowest
+// eleven, so an id column files 22 cells of 76 instead of all; the bit gets
+// a cell of its own when the first key that disagrees arrives, and keeps it.
 // The sliced form also keeps the ordered run (ordered_run.h): every
 // (key, id) pair in key order. Equality reads the ids of one key off the run,
 // and a comparison or range whose matches are few reads them from its bound;
@@ -55,6 +55,12 @@
 // instead, whose cost does not grow with the result. Ordered listings
 // (ordered_ids) walk the run, or the dictionary, from either end as far as
 // their limit needs.
+// One insert at a time would add its id to some 40 cells (an id column's
+// set bits, a float's significand): most of an add's cost. So the sliced
+// form files single inserts in the run at once, but in the cells only in
+// batches: until then they wait in `tail_`, at most kTailLimit pairs, and
+// a walk of the slices scans the tail for its matches. A batch of ids that
+// were handed out in turn lands in the cells a word of 64 ids at a time.
 // The form moves on (few -> dict when an insert would pass kFewLimit
 // pairs, dict -> sliced when it would pass dict_limit keys), never back.
 //
@@ -64,10 +70,12 @@
 //     dict_.size() <= dict_limit_;
 //   * few form: an id with a non-NaN numeric value appears in exactly one
 //     pair of few_; dict form: in the set of its key only, and no set is
-//     empty; sliced form: in present_, in ones[i] exactly when bit i of its
-//     key is 1 for every bit i that is not uniform, and in exactly one entry
-//     of run_; a uniform bit's cell is empty and every key in present_ has
-//     its agreed value. In
+//     empty; sliced form: in exactly one entry of run_, and either in one
+//     pair of tail_ (and in no cell, nor present_) or in present_ and in
+//     ones[i] exactly when bit i of its key is 1 for every bit i that is not
+//     uniform; a uniform bit's cell is empty and every key in present_ has
+//     its agreed value (keys in tail_ need not); tail_ is empty outside the
+//     sliced form and holds fewer than kTailLimit pairs between calls. In
 //     all three, it is not in nan_ids(); an id with a NaN value is in nan_ids()
 //     only; an id without a numeric value is in neither;
 //   * each id has at most one value per NumericalBitmap;
@@ -183,6 +191,9 @@ class NumericalBitmap {
   // Most distinct keys the dict form holds before slicing.
   static constexpr size_t kDictLimit = 4096;
 
+  // Single inserts the sliced form gathers before filing them in the cells.
+  static constexpr size_t kTailLimit = 64;
+
   NumericalBitmap() = default;
   // A table that slices once it holds more than `dict_limit` distinct keys
   // (0: straight from the few form).
@@ -193,8 +204,10 @@ class NumericalBitmap {
   NumericalBitmap(NumericalBitmap&&) = default;
   NumericalBitmap& operator=(NumericalBitmap&&) = default;
 
-  // Records `id` under `key`, adding it to the cells' bitmaps directly.
-  // REQUIRES: write lock; `id` holds no value in this index yet.
+  // Records `id` under `key`: at once in the few and dict forms and in the
+  // run, in the cells with the next batch of single inserts (queries see it
+  // at once either way). REQUIRES: write lock; `id` holds no value in this
+  // index yet.
   void insert(const NumericKey& key, uint32_t id);
 
   // As insert, but through the cells' buffers (bulk writer). The ids are
@@ -324,6 +337,8 @@ class NumericalBitmap {
   // entry to the run. REQUIRES: sliced form; `pairs` sorted by id,
   // non-NaN, ids new to the table.
   void slice_in(const std::vector<std::pair<NumericKey, uint32_t>>& pairs);
+  // slice_in without the run: the cells and present_ only.
+  void file_cells(const std::vector<std::pair<NumericKey, uint32_t>>& pairs);
 
   // The cell of bit i, or null when the bit is uniform or `key` has it 0:
   // where an id of that key is filed for bit i, if anywhere.
@@ -366,15 +381,24 @@ class NumericalBitmap {
   bool dict_apply(const OrderedRun::Key& key, Add add);
   // The union of the dictionary's sets from `from` to `to` (iterators).
   Bitmap dict_union(Dict::const_iterator from, Dict::const_iterator to) const;
-  // Adds to `out` the ids of few_ (of `base`, when given) that `keep`
-  // accepts for their key.
+  // Adds to `out` the ids of `pairs` (few_ or tail_; of `base`, when given)
+  // that `keep` accepts for their key.
   template <class Keep>
-  void scan_few(Bitmap& out, const Bitmap* base, Keep keep) const;
+  static void scan_pairs(const std::vector<Pair>& pairs, Bitmap& out,
+                         const Bitmap* base, Keep keep);
+  // Files every pair of tail_ in the cells and present_, and empties it.
+  // REQUIRES: sliced form.
+  void file_tail();
+  // Where `id` is in tail_, or tail_.size().
+  size_t tail_index(uint32_t id) const;
 
   // The ids (of `base`, when given) whose key agrees with `key` on bits
   // lowest_bit..75. NaN ids are never included.
   Bitmap matching_bits(const NumericKey& key, int lowest_bit,
                        const Bitmap* base) const;
+  // matching_bits over the cells only (present_). REQUIRES: sliced form.
+  Bitmap matching_cells(const NumericKey& key, int lowest_bit,
+                        const Bitmap* base) const;
 
   // Shared walk of the four comparisons: `upward` selects ids above the key
   // (gt/gte), `or_equal` adds the ids equal to it. `try_run`: read the
@@ -389,10 +413,13 @@ class NumericalBitmap {
   Dict dict_;
   std::unique_ptr<Slices> slices_;
   // Sliced form: the uniform bits (a set bit i: uniform) and their agreed
-  // values (bit i of uniform_ones_), and every id with a non-NaN number.
+  // values (bit i of uniform_ones_), and every id with a non-NaN number
+  // filed in the cells.
   NumericKey uniform_;
   NumericKey uniform_ones_;
   Bitmap present_;
+  // Sliced form: single inserts in the run but not yet in the cells.
+  std::vector<Pair> tail_;
   OrderedRun run_;
   Bitmap nan_ids_;
 };
