@@ -95,6 +95,14 @@ LockedAttributes::ReadAccess Indexable::read_attributes() const {
   }
 }
 
+void Indexable::prefetch_values() const {
+  try {
+    auto store = attributes->store.read();
+    store->for_each([](uint32_t, const PyValue& value) { value.prefetch(); });
+  } catch (const InternalError&) {
+  }
+}
+
 void Indexable::append_debug(std::string* out) const {
   PrintScope scope;
   out->append("IndexAPI { id: ");

@@ -98,6 +98,11 @@ class Indexable {
       __builtin_prefetch(store + 64 * line);
     }
   }
+  // Asks for every value's record (its kind and payload) to be brought into
+  // the cache: each sits in a block of its own, and a walk reads them all.
+  // Holds the store's lock while it reads the slots; a poisoned store is
+  // left for the walk to report.
+  void prefetch_values() const;
   // Asks for the back-link list's first line (its mutex) and, separately,
   // for the line of the store's write count; as prefetch_store, for walks
   // over objects last touched long before.

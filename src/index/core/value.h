@@ -155,7 +155,10 @@ class PyValue {
   bool empty() const { return d_ == nullptr; }
   // Asks for the value's record to be brought into the cache: a loop over
   // many values made elsewhere calls it a few values ahead.
-  void prefetch() const { __builtin_prefetch(d_.get()); }
+  void prefetch() const {
+    __builtin_prefetch(d_.get());
+    __builtin_prefetch(&d_->primitave);
+  }
 
   // Borrowed; lives as long as any copy of this value. Never null for a
   // value made from a Python object.

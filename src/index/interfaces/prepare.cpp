@@ -318,10 +318,12 @@ AddPlan prepare_add_many(PyObject* const* objs, size_t n,
   plan.objects.reserve(n);
   Walk walk(index, plan);
   // The objects of a batch were mostly made long before, and the walk of
-  // each starts with a chain of misses: the object, then its store. Both
-  // are asked for ahead of their turn, each as soon as its address is known.
+  // each starts with a chain of misses: the object, its store, then every
+  // value's own block. Each is asked for ahead of its turn, as soon as its
+  // address is known.
   constexpr size_t kObjectAhead = 16;
   constexpr size_t kStoreAhead = 8;
+  constexpr size_t kValuesAhead = 4;
   for (size_t i = 0; i < n; ++i) {
     if (i + kObjectAhead < n) {
       PyObject* ahead = objs[i + kObjectAhead];
@@ -329,6 +331,9 @@ AddPlan prepare_add_many(PyObject* const* objs, size_t n,
       __builtin_prefetch(&record_of(ahead));
     }
     if (i + kStoreAhead < n) record_of(objs[i + kStoreAhead]).prefetch_store();
+    if (i + kValuesAhead < n) {
+      record_of(objs[i + kValuesAhead]).prefetch_values();
+    }
     walk.run(objs[i]);
   }
   return plan;
