@@ -239,28 +239,36 @@ class SortedRun {
   void maybe_rebuild() {
     size_t allowed = std::max<size_t>(1024, main_.size() / 16);
     if (delta_.size() + gone_count_ <= allowed) return;
-    rebuild([](uint32_t) { return true; });
+    rebuild</*kKeepsAll=*/true>([](uint32_t) { return true; });
   }
 
   // main_ := every present entry accepted by `keep_id`, sorted. In place:
   // a fresh vector per rebuild would have the allocator hand back fresh
   // pages for every one, and a bulk load rebuilds often. Capacity grows by
   // a quarter at a time, so the slack stays small.
-  template <class Keep>
+  template <bool kKeepsAll = false, class Keep>
   void rebuild(Keep keep_id) {
-    size_t incoming = 0;
-    for (const Entry& e : delta_) incoming += keep_id(e.id) ? 1 : 0;
+    size_t incoming = delta_.size();
+    if (!kKeepsAll) {
+      incoming = 0;
+      for (const Entry& e : delta_) incoming += keep_id(e.id) ? 1 : 0;
+    }
     // The only step that can fail, before anything changes.
     size_t needed = main_.size() + incoming;
     if (needed > main_.capacity()) {
       main_.reserve(std::max(needed, main_.capacity() + main_.capacity() / 4));
     }
-    size_t kept = 0;
-    for (size_t r = 0; r < main_.size(); ++r) {
-      const Entry& e = main_[r];
-      if (gone_count_ != 0 && gone_.contains(e.id)) continue;
-      if (!keep_id(e.id)) continue;
-      main_[kept++] = e;
+    size_t kept = main_.size();
+    // With nothing gone and every id kept (the growth of the delta, the
+    // usual case), main_ stays as it is and only the delta moves in.
+    if (gone_count_ != 0 || !kKeepsAll) {
+      kept = 0;
+      for (size_t r = 0; r < main_.size(); ++r) {
+        const Entry& e = main_[r];
+        if (gone_count_ != 0 && gone_.contains(e.id)) continue;
+        if (!keep_id(e.id)) continue;
+        main_[kept++] = e;
+      }
     }
     main_.resize(kept + incoming);
     // Merged from the back, the larger of the two heads first, so that no
