@@ -21,7 +21,9 @@
 //           most one entry in main_, so the id names it).
 // When delta_ and gone_ together pass a share of main_ (1/16, at least
 // 1024), main_ is rebuilt from what is left of it and the delta, and both
-// empty: each update costs O(log n) plus an amortised constant.
+// empty: each update costs O(log n) plus an amortised constant. An entry
+// that sorts after main_'s last (a key that only grows: ids, times) goes
+// straight on main_'s end instead, unless its id is in gone_.
 //
 // Invariants:
 //   * main_ is sorted by Order and holds each id once;
@@ -56,15 +58,36 @@ class SortedRun {
 
   // REQUIRES: `e` is not present, and its id has no present entry.
   void insert(const Entry& e) {
+    if (extends_main(e)) {
+      append_to_main(&e, &e + 1);
+      return;
+    }
     delta_.insert(e);
     maybe_rebuild();
   }
   // insert() of each of `entries`, in any order.
   // REQUIRES: as insert() for each; no id twice among them.
   void insert_many(std::vector<Entry> entries) {
-    // Sorted, each goes in at the delta's end when it follows all there.
     std::sort(entries.begin(), entries.end(), Order());
-    for (const Entry& e : entries) delta_.insert(delta_.end(), e);
+    // The entries past main_'s last go on its end; the others into the
+    // delta, each at its end when it follows all there.
+    auto past = entries.begin();
+    if (!main_.empty()) {
+      past = std::upper_bound(entries.begin(), entries.end(), main_.back(),
+                              Order());
+    }
+    if (gone_count_ != 0) {
+      // An id whose entry of main_ is gone cannot have a second one there:
+      // those go to the delta too (the rest stay in order).
+      past = std::stable_partition(past, entries.end(), [this](const Entry& e) {
+        return gone_.contains(e.id);
+      });
+    }
+    append_to_main(entries.data() + (past - entries.begin()),
+                   entries.data() + entries.size());
+    for (auto it = entries.begin(); it != past; ++it) {
+      delta_.insert(delta_.end(), *it);
+    }
     maybe_rebuild();
   }
 
@@ -234,6 +257,25 @@ class SortedRun {
         return;
       }
     }
+  }
+
+  // Whether main_ can take `e` at its end: it sorts after main_'s last
+  // entry, and its id has no gone entry there (main_ names each id once).
+  bool extends_main(const Entry& e) const {
+    return (main_.empty() || Order()(main_.back(), e)) &&
+           (gone_count_ == 0 || !gone_.contains(e.id));
+  }
+  // Appends [from, to), sorted and each after main_'s last entry. Keys
+  // that only grow (ids, times, counters) thus skip the delta and never
+  // cost a rebuild. Room grows by a quarter, as a rebuild's does.
+  void append_to_main(const Entry* from, const Entry* to) {
+    const size_t n = static_cast<size_t>(to - from);
+    if (n == 0) return;
+    if (main_.size() + n > main_.capacity()) {
+      main_.reserve(std::max(main_.size() + n,
+                             main_.capacity() + main_.capacity() / 4 + 64));
+    }
+    main_.insert(main_.end(), from, to);
   }
 
   void maybe_rebuild() {
