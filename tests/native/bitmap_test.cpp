@@ -177,6 +177,22 @@ TEST(Bitmap, AddWordAddsExactlyTheWordsIds) {
         }
       }
       b.add_word(128, 0);
+      // Ascending words, as a batch of ids handed out in turn files them:
+      // they go on an array's end until it would pass an array's size,
+      // including words that begin at the array's last id.
+      for (uint32_t base = 3u << 16; base < (3u << 16) + 12000; base += 64) {
+        uint64_t bits = rng() | 1;
+        if (base % 640 == 0) bits = uint64_t{1} << 63;
+        b.add_word(base, bits);
+        ASSERT_TRUE(b.is_well_formed()) << base;
+        for (int k = 0; k < 64; ++k) {
+          if ((bits >> k) & 1) m.insert(base + k);
+        }
+        if (base % 1280 == 0) {
+          b.add_word(base, uint64_t{1} << 63 | 1);  // repeats base + 63
+          m.insert({base, base + 63});
+        }
+      }
       EXPECT_EQ(ids_of(b), sorted(m));
       EXPECT_EQ(b.cardinality(), m.size());
       EXPECT_TRUE(b == bitmap_of(m));

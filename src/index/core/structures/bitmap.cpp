@@ -202,6 +202,36 @@ void Bitmap::add_word(uint32_t base, uint64_t bits) {
       return;
     }
   }
+  if (at >= 0 && ra.typecodes[at] == ARRAY_CONTAINER_TYPE) {
+    // Ids handed out in turn land past an array's last value: appended in
+    // place, while the array stays within an array's size.
+    auto* a = static_cast<internal::array_container_t*>(ra.containers[at]);
+    const auto low = static_cast<uint16_t>(base & 0xFFFF);
+    const int32_t n = std::popcount(bits);
+    const bool after = a->cardinality == 0 || a->array[a->cardinality - 1] <
+                                                  low + std::countr_zero(bits);
+    if (after && a->cardinality + n <= internal::DEFAULT_MAX_SIZE) {
+      if (a->cardinality + n > a->capacity) {
+        // Grown as CRoaring grows arrays, but a failed allocation leaves
+        // the array as it was (CRoaring's own growth would drop it).
+        const int32_t cap = a->capacity;
+        const int32_t wanted = std::min<int32_t>(
+            internal::DEFAULT_MAX_SIZE,
+            std::max(a->cardinality + n, cap < 64     ? 2 * cap
+                                         : cap < 1024 ? cap + cap / 2
+                                                      : cap + cap / 4));
+        void* grown = ::roaring_realloc(a->array, sizeof(uint16_t) * wanted);
+        if (grown == nullptr) throw std::bad_alloc();
+        a->array = static_cast<uint16_t*>(grown);
+        a->capacity = wanted;
+      }
+      for (; bits != 0; bits &= bits - 1) {
+        a->array[a->cardinality++] =
+            static_cast<uint16_t>(low + std::countr_zero(bits));
+      }
+      return;
+    }
+  }
   std::array<uint32_t, 64> ids;
   size_t n = 0;
   for (; bits != 0; bits &= bits - 1) {

@@ -76,9 +76,10 @@ class Bitmap {
     ::roaring::api::roaring_bitmap_add(&r_, x);
   }
   // Adds base + k for every set bit k of `bits`. REQUIRES: base is a
-  // multiple of 64. Into a bitset container that is one OR of a word, where
-  // adding the ids one by one costs a call and a test each: the bulk writer
-  // files a batch's ids a window of 64 at a time.
+  // multiple of 64. Into a bitset container that is one OR of a word, and
+  // past an array container's last id an append, where adding the ids one
+  // by one costs a call and a search each: the bulk writer files a batch's
+  // ids a window of 64 at a time.
   void add_word(uint32_t base, uint64_t bits);
   // Adds vals[0 .. n-1]; fastest when ids sharing their high 16 bits are
   // adjacent.
@@ -242,6 +243,13 @@ class Bitmap {
   };
   const_iterator begin() const { return const_iterator(&r_); }
   const_iterator end() const { return const_iterator(); }
+
+  // CRoaring's own check of its representation (each container in the
+  // form its count calls for, counts and keys consistent). Tests use it.
+  bool is_well_formed() const {
+    const char* reason = nullptr;
+    return ::roaring::api::roaring_bitmap_internal_validate(&r_, &reason);
+  }
 
  private:
   // Takes over a bitmap that CRoaring allocated: its containers move into the
