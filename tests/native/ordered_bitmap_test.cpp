@@ -441,6 +441,32 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(size_t{0}, size_t{16},
                                          NumericalBitmap::kDictLimit)));
 
+// Above, at or below, equal to `q`, and within [q, upper], over `base`
+// (equality over every id), against the model. REQUIRES: q is not NaN.
+void expect_compares_like_model(const NumericalBitmap& nb,
+                                const std::map<uint32_t, Num>& model,
+                                const Num& q, const Num& upper,
+                                const Bitmap& base) {
+  SCOPED_TRACE("query " + show(q));
+  Bitmap gt, lte, eq, bt;
+  for (const auto& [id, v] : model) {
+    if (is_nan(v)) continue;
+    const int c = exact_cmp(v, q);
+    if (c == 0) eq.add(id);
+    if (!base.contains(id)) continue;
+    (c > 0 ? gt : lte).add(id);
+    if (c >= 0 && exact_cmp(v, upper) <= 0) bt.add(id);
+  }
+  Bitmap out;
+  nb.get_gt_into_base(key_of(q), out, base);
+  EXPECT_EQ(out, gt);
+  out = Bitmap();
+  nb.get_lte_into_base(key_of(q), out, base);
+  EXPECT_EQ(out, lte);
+  EXPECT_EQ(nb.equals(key_of(q)), eq);
+  EXPECT_EQ(nb.bt(key_of(q), key_of(upper), base), bt);
+}
+
 // A sliced table of small integers leaves most bits uniform; a key that
 // disagrees arrives by insert, by replace or by a union, after which every
 // comparison still matches the model. Removals then shrink present ids.
@@ -480,21 +506,7 @@ TEST(NumericalBitmap, UniformBitsSplitWhenAKeyFirstDisagrees) {
     std::vector<Num> queries = odd;
     for (int64_t q : {-1, 0, 7, 49, 50, 1000}) queries.push_back(q);
     for (const Num& q : queries) {
-      SCOPED_TRACE("query " + show(q));
-      Bitmap gt, lte, eq;
-      for (const auto& [id, v] : model) {
-        int c = exact_cmp(v, q);
-        (c > 0 ? gt : lte).add(id);
-        if (c == 0) eq.add(id);
-      }
-      Bitmap out;
-      nb.get_gt_into_base(key_of(q), out, all);
-      EXPECT_EQ(out, gt);
-      out = Bitmap();
-      nb.get_lte_into_base(key_of(q), out, all);
-      EXPECT_EQ(out, lte);
-      EXPECT_EQ(nb.equals(key_of(q)), eq);
-      EXPECT_EQ(nb.bt(key_of(q), key_of(q), all), eq);
+      expect_compares_like_model(nb, model, q, q, all);
     }
   }
 }
@@ -727,25 +739,7 @@ void expect_matches_model(const NumericalBitmap& nb,
       if (round % 3 == 0 || (round % 3 == 1 ? rng() % 8 == 0 : rng() % 3 != 0))
         base.add(id);
     }
-    Bitmap gt, lte, eq, bt;
-    const Num upper{int64_t{1} << 40};
-    for (const auto& [id, v] : model) {
-      if (is_nan(v)) continue;
-      const int c = exact_cmp(v, q);
-      if (c == 0) eq.add(id);
-      if (!base.contains(id)) continue;
-      (c > 0 ? gt : lte).add(id);
-      if (c >= 0 && exact_cmp(v, upper) <= 0) bt.add(id);
-    }
-    SCOPED_TRACE("query " + show(q));
-    Bitmap out;
-    nb.get_gt_into_base(key_of(q), out, base);
-    EXPECT_EQ(out, gt);
-    out = Bitmap();
-    nb.get_lte_into_base(key_of(q), out, base);
-    EXPECT_EQ(out, lte);
-    EXPECT_EQ(nb.equals(key_of(q)), eq);
-    EXPECT_EQ(nb.bt(key_of(q), key_of(upper), base), bt);
+    expect_compares_like_model(nb, model, q, Num{int64_t{1} << 40}, base);
   }
   // In key order, over every id with a number (a NaN makes it refuse).
   Bitmap among;

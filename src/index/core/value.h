@@ -156,8 +156,10 @@ class PyValue {
   // Asks for the value's record to be brought into the cache: a loop over
   // many values made elsewhere calls it a few values ahead.
   void prefetch() const {
-    __builtin_prefetch(d_.get());
-    __builtin_prefetch(&d_->primitave);
+    if (const Data* d = d_.get()) {
+      __builtin_prefetch(d);
+      __builtin_prefetch(&d->primitave);
+    }
   }
 
   // Borrowed; lives as long as any copy of this value. Never null for a
