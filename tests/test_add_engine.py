@@ -371,3 +371,52 @@ def test_dotted_paths_are_exact_in_any_order_of_adds(graph, order):
         assert model_eq(added, path, value) == expected, (path, value)
         got = {id(o) for o in matching(idx, path, value)}
         assert got == expected, (path, value)
+
+
+def test_numbers_added_one_at_a_time_answer_at_once():
+    # Past a few thousand distinct numbers an attribute is kept bit by bit,
+    # and single adds reach the bits in batches. Every comparison, range and
+    # ordered listing must see each added, moved and removed object at once.
+    import random
+
+    rng = random.Random(11)
+
+    def number():
+        return rng.random() * 1000 if rng.random() < 0.8 else rng.randint(-3, 3)
+
+    idx = Index()
+    live = [Rec(x=number()) for _ in range(5000)]
+    idx.add_object_many(live)
+
+    def check():
+        probes = [rng.choice(live).x for _ in range(4)] + [number(), 500, -1]
+        for p in probes:
+            q = rng.choice(probes)
+            lo, hi = min(p, q), max(p, q)
+            for expr, keep in [
+                (Q.gt("x", p), lambda v: v > p),
+                (Q.ge("x", p), lambda v: v >= p),
+                (Q.lt("x", p), lambda v: v < p),
+                (Q.le("x", p), lambda v: v <= p),
+                (Q.eq("x", p), lambda v: v == p),
+                (Q.bt("x", lo, hi), lambda v: lo <= v <= hi),
+            ]:
+                got = {id(o) for o in idx.reduced_query(expr).collect()}
+                assert got == {id(o) for o in live if keep(o.x)}, (expr, p)
+        first = idx.reduced().collect(order_by="x", limit=5)
+        assert [o.x for o in first] == sorted(o.x for o in live)[:5]
+
+    for step in range(400):
+        roll = rng.random()
+        if roll < 0.5:
+            obj = Rec(x=number())
+            idx.add_object(obj)
+            live.append(obj)
+        elif roll < 0.8:
+            # Often one of the latest adds: those may still wait for the bits.
+            rng.choice(live[-8:] if rng.random() < 0.5 else live).x = number()
+        else:
+            idx.remove_object(live.pop(rng.randrange(len(live))))
+        if step % 23 == 0:
+            check()
+    check()
