@@ -212,12 +212,17 @@ void NumericalBitmap::file_cells(
   }
 }
 
-void NumericalBitmap::file_tail() {
+void NumericalBitmap::file_waiting(const std::vector<Pair>& waiting) {
+  if (waiting.empty()) return;
   std::vector<std::pair<NumericKey, uint32_t>> pairs;
-  pairs.reserve(tail_.size());
-  for (const Pair& p : tail_) pairs.emplace_back(p.key, p.id);
+  pairs.reserve(waiting.size());
+  for (const Pair& p : waiting) pairs.emplace_back(p.key, p.id);
   std::sort(pairs.begin(), pairs.end(), by_id);
   file_cells(pairs);
+}
+
+void NumericalBitmap::file_tail() {
+  file_waiting(tail_);
   tail_.clear();
 }
 
@@ -830,12 +835,7 @@ void NumericalBitmap::union_with(const NumericalBitmap& other) {
     }
     present_ |= other.present_;
     run_.add_all(other.run_);
-    if (!other.tail_.empty()) {
-      std::vector<std::pair<NumericKey, uint32_t>> pairs;
-      for (const Pair& p : other.tail_) pairs.emplace_back(p.key, p.id);
-      std::sort(pairs.begin(), pairs.end(), by_id);
-      file_cells(pairs);
-    }
+    file_waiting(other.tail_);
   }
   nan_ids_ |= other.nan_ids_;
 }

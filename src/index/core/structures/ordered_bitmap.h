@@ -386,8 +386,10 @@ class NumericalBitmap {
   template <class Keep>
   static void scan_pairs(const std::vector<Pair>& pairs, Bitmap& out,
                          const Bitmap* base, Keep keep);
-  // Files every pair of tail_ in the cells and present_, and empties it.
-  // REQUIRES: sliced form.
+  // Files the pairs of a tail (this table's or another's) in the cells and
+  // present_, leaving the run as it is. REQUIRES: sliced form.
+  void file_waiting(const std::vector<Pair>& waiting);
+  // file_waiting(tail_), then empties it.
   void file_tail();
   // Where `id` is in tail_, or tail_.size().
   size_t tail_index(uint32_t id) const;
