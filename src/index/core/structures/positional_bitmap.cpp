@@ -35,12 +35,8 @@ bool occurs_in(std::string_view s, std::string_view p) {
 
 size_t PositionalBitmap::BytePosition::slot(uint16_t key) const {
   const size_t w = key >> 6;
-  size_t below = static_cast<size_t>(
-      std::popcount(has_[w] & ((uint64_t{1} << (key & 63)) - 1)));
-  for (size_t i = 0; i < w; ++i) {
-    below += static_cast<size_t>(std::popcount(has_[i]));
-  }
-  return below;
+  return below_[w] + static_cast<size_t>(std::popcount(
+                         has_[w] & ((uint64_t{1} << (key & 63)) - 1)));
 }
 
 const Bitmap* PositionalBitmap::BytePosition::find(uint16_t key) const {
@@ -82,6 +78,11 @@ void PositionalBitmap::BytePosition::erase_empty() {
   });
   cells_.resize(out);
   has_ = kept;
+  uint16_t below = 0;
+  for (size_t w = 0; w < kKeyWords; ++w) {
+    below_[w] = below;
+    below = static_cast<uint16_t>(below + std::popcount(has_[w]));
+  }
 }
 
 void PositionalBitmap::BytePosition::retain_in(const Bitmap& keep) {

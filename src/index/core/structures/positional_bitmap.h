@@ -243,14 +243,18 @@ class PositionalBitmap {
    private:
     static constexpr size_t kKeyWords = (kEnds + 64) / 64;
     // Where cell `key` is or would go in cells_: the number of keys below
-    // it that have a cell, counted from has_ (a few population counts,
-    // where a binary search over sorted keys mispredicts its way down;
-    // filing asks once per byte of every text).
+    // it that have a cell, the count kept for the words below key's plus
+    // one population count (where a binary search over sorted keys
+    // mispredicts its way down; filing asks once per byte of every text).
     size_t slot(uint16_t key) const;
     bool has(uint16_t key) const { return (has_[key >> 6] >> (key & 63)) & 1; }
     void set_has(uint16_t key, bool on) {
+      const size_t w = key >> 6;
       const uint64_t bit = uint64_t{1} << (key & 63);
-      has_[key >> 6] = on ? has_[key >> 6] | bit : has_[key >> 6] & ~bit;
+      has_[w] = on ? has_[w] | bit : has_[w] & ~bit;
+      for (size_t i = w + 1; i < kKeyWords; ++i) {
+        below_[i] = static_cast<uint16_t>(on ? below_[i] + 1 : below_[i] - 1);
+      }
     }
     // Calls f(key, cell index) for every cell, in key order.
     template <class F>
@@ -267,6 +271,8 @@ class PositionalBitmap {
     std::vector<Cell> cells_;
     // Bit `key` set exactly when the position has a cell for key.
     std::array<uint64_t, kKeyWords> has_{};
+    // below_[w]: the bits set in has_[0 .. w-1].
+    std::array<uint16_t, kKeyWords> below_{};
   };
 
   // Offset of a string of length `len` for the current size.
