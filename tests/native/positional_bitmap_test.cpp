@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -334,6 +335,12 @@ TEST_P(PositionalModelTest, QueriesMatchBruteForce) {
       if (buffered) pb.flush();
       file_batch();
       check_queries(pb, model, rng, 20);
+      // The dictionary never holds more texts than its limit.
+      std::set<std::string_view> distinct;
+      for (const auto& [id, text] : model.strings()) {
+        if (!text.empty()) distinct.insert(text);
+      }
+      EXPECT_EQ(pb.is_laid_out(), distinct.size() > dict_limit);
     }
   }
   if (buffered) pb.flush();
