@@ -42,7 +42,9 @@ void PoisonMutex::acquire() {
 void PoisonMutex::Guard::unlock() {
   if (m_ == nullptr) return;
   PoisonMutex* m = std::exchange(m_, nullptr);
-  if (std::uncaught_exceptions() > unwinding_ && panicking()) {
+  // panicking() first: a thread-local read, where uncaught_exceptions()
+  // is a call into the runtime, on every release.
+  if (panicking() && std::uncaught_exceptions() > unwinding_) {
     m->poisoned_.store(true, std::memory_order_release);
   }
   m->mu_.unlock();
@@ -74,7 +76,7 @@ void PoisonRwLock::acquire_shared() {
 void PoisonRwLock::WriteGuard::unlock() {
   if (l_ == nullptr) return;
   PoisonRwLock* l = std::exchange(l_, nullptr);
-  if (std::uncaught_exceptions() > unwinding_ && panicking()) {
+  if (panicking() && std::uncaught_exceptions() > unwinding_) {
     l->poisoned_.store(true, std::memory_order_release);
   }
   l->mu_.unlock();
