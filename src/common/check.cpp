@@ -6,9 +6,7 @@
 namespace vantrel {
 namespace {
 
-// Read on every release of a poisoning lock: in the initial-exec model a
-// read is one load, where the general model calls the dynamic linker.
-__attribute__((tls_model("initial-exec"))) thread_local int g_panic_depth = 0;
+thread_local int g_panic_depth = 0;
 
 std::string vformat(const char* fmt, va_list args) {
   va_list copy;

@@ -42,8 +42,8 @@ void PoisonMutex::acquire() {
 void PoisonMutex::Guard::unlock() {
   if (m_ == nullptr) return;
   PoisonMutex* m = std::exchange(m_, nullptr);
-  // panicking() first: a thread-local read, where uncaught_exceptions()
-  // is a call into the runtime, on every release.
+  // panicking() first: a thread-local flag, where uncaught_exceptions() is
+  // a call into the runtime's per-thread state, on every release.
   if (panicking() && std::uncaught_exceptions() > unwinding_) {
     m->poisoned_.store(true, std::memory_order_release);
   }

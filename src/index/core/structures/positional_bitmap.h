@@ -249,6 +249,7 @@ class PositionalBitmap {
     size_t slot(uint16_t key) const;
     bool has(uint16_t key) const { return (has_[key >> 6] >> (key & 63)) & 1; }
     void set_has(uint16_t key, bool on) {
+      if (has(key) == on) return;
       const size_t w = key >> 6;
       const uint64_t bit = uint64_t{1} << (key & 63);
       has_[w] = on ? has_[w] | bit : has_[w] & ~bit;
