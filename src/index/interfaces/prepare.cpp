@@ -118,7 +118,7 @@ class Walk {
     plan_.roots.push_back(root_id);
     // A root met before (twice in a batch, or reached from another) is
     // planned already.
-    if (!seen_.insert(root_id).second) return;
+    if (!seen_.insert(root_id)) return;
     pending_.push_back(Pending{root, HostRef(Py_NewRef(root))});
     drain();
   }
@@ -209,7 +209,7 @@ class Walk {
   }
 
   void reach(const StoredIndexable& held) {
-    if (!seen_.insert(held.owned_handle->id).second) return;
+    if (!seen_.insert(held.owned_handle->id)) return;
     auto* object = static_cast<PyObject*>(held.python_handle->get());
     pending_.push_back(Pending{object, HostRef(Py_NewRef(object))});
   }
@@ -298,14 +298,18 @@ class Walk {
 
   const IndexAPI& index_;
   AddPlan& plan_;
-  HashSet<uint32_t> seen_;
-  std::vector<Pending> pending_;
+  // A single add meets an object or two (a record and what it holds): a
+  // scan and inline room, so that its walk allocates nothing of its own.
+  MetSoFar<uint32_t> seen_;
+  absl::InlinedVector<Pending, 4> pending_;
 };
 
 }  // namespace
 
 AddPlan prepare_add(PyObject* obj, const IndexAPI& index) {
   AddPlan plan;
+  // The object and, mostly, the few it holds: one allocation.
+  plan.objects.reserve(4);
   Walk(index, plan).run(obj);
   return plan;
 }
