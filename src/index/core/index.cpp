@@ -153,25 +153,32 @@ void withdraw(QueryMap& map, uint32_t id, const PyValue& value,
   }
 }
 
-// Records one entry of object `id` in `map`.
-void file_entry(QueryMap& map, uint32_t id, const PlannedEntry& entry,
-                ElementIds& elements) {
-  switch (entry.filing) {
-    case Filing::kDirect:
-      map.insert(entry.value, id);
-      return;
-    case Filing::kContained:
-      map.insert(entry.value, id);
-      map.record_contained(id, id, entry.value);
-      return;
-    case Filing::kElement: {
-      uint32_t element = elements.take();
-      map.insert_element(element, id);
-      map.insert(entry.value, element);
-      map.record_contained(id, element, entry.value);
-      return;
-    }
+// Records the entries of object `id` from `entries[at]` on in `map`: one
+// direct entry, or the run of entries one container value gave (they come
+// together, all of one attribute), whose record is then written at once.
+// Returns the index past what it filed.
+size_t file_entries(QueryMap& map, uint32_t id, const PlannedEntries& entries,
+                    size_t at, ElementIds& elements) {
+  const PlannedEntry& first = entries[at];
+  if (first.filing == Filing::kDirect) {
+    map.insert(first.value, id);
+    return at + 1;
   }
+  absl::InlinedVector<std::pair<uint32_t, const PlannedValue*>, 8> run;
+  for (; at < entries.size() && entries[at].filing != Filing::kDirect &&
+         entries[at].attribute_id == first.attribute_id;
+       ++at) {
+    const PlannedEntry& entry = entries[at];
+    uint32_t filed_as = id;
+    if (entry.filing == Filing::kElement) {
+      filed_as = elements.take();
+      map.insert_element(filed_as, id);
+    }
+    map.insert(entry.value, filed_as);
+    run.emplace_back(filed_as, &entry.value);
+  }
+  map.record_contained(id, run);
+  return at;
 }
 
 // Plans of at most this many objects file entry by entry: gathering per
@@ -188,11 +195,12 @@ void file_values(IndexTables& tables,
   auto maps = tables.attribute_maps.read();
   if (fresh.size() < kBatchFrom) {
     for (const PlannedObject* object : fresh) {
-      for (const PlannedEntry& entry : object->entries) {
-        QueryMap* map = find_map(*maps, entry.attribute_id);
+      const PlannedEntries& entries = object->entries;
+      for (size_t at = 0; at < entries.size();) {
+        QueryMap* map = find_map(*maps, entries[at].attribute_id);
         VANTREL_CHECK(map != nullptr, "no map for attribute %u",
-                      entry.attribute_id);
-        file_entry(*map, object->id, entry, elements);
+                      entries[at].attribute_id);
+        at = file_entries(*map, object->id, entries, at, elements);
       }
     }
     return;
@@ -477,8 +485,8 @@ IndexAPI::UpdateOutcome IndexAPI::apply_update(
         if (!old.empty() && map != nullptr) {
           withdraw(*map, id, old, released, freed);
         }
-        for (const PlannedEntry& entry : plan.entries) {
-          file_entry(*map, id, entry, elements);
+        for (size_t at = 0; at < plan.entries.size();) {
+          at = file_entries(*map, id, plan.entries, at, elements);
         }
         if (map != nullptr) drop_if_empty(*maps, plan.attribute_id);
       }

@@ -53,15 +53,22 @@ void QueryMap::insert(const PlannedValue& value, uint32_t id) {
 
 namespace {
 
-// Appends to `holder`'s record, which is made for it when absent and
-// dropped again if the append fails.
-void append_contained(HashMap<uint32_t, FiledRecord>& records, uint32_t holder,
-                      uint32_t id, const PlannedValue& value) {
+// Appends `run` (a container's entries, in order) to `holder`'s record,
+// which makes room for all of them first. A record made here keeps nothing
+// unless an entry went in.
+void append_contained(
+    HashMap<uint32_t, FiledRecord>& records, uint32_t holder,
+    std::span<const std::pair<uint32_t, const PlannedValue*>> run) {
   auto [it, fresh] = records.try_emplace(holder);
+  size_t appended = 0;
   try {
-    it->second.append(holder, id, value);
+    it->second.reserve_for(holder, run);
+    for (const auto& [id, value] : run) {
+      it->second.append(holder, id, *value);
+      ++appended;
+    }
   } catch (...) {
-    if (fresh) records.erase(it);
+    if (fresh && appended == 0) records.erase(it);
     throw;
   }
 }
@@ -123,27 +130,13 @@ void QueryMap::insert_batch(const MapBatch& batch) {
     const std::vector<MapBatch::Contained>& all = batch.contained;
     std::vector<std::pair<uint32_t, const PlannedValue*>> run;
     for (size_t i = 0; i < all.size();) {
-      // A holder's entries come together (its container's elements): its
-      // record makes room for all of them first.
+      // A holder's entries come together (its container's elements).
       const uint32_t holder = all[i].holder;
-      size_t end = i + 1;
-      while (end < all.size() && all[end].holder == holder) ++end;
       run.clear();
-      for (size_t k = i; k < end; ++k) {
-        run.emplace_back(all[k].id, all[k].value);
+      for (; i < all.size() && all[i].holder == holder; ++i) {
+        run.emplace_back(all[i].id, all[i].value);
       }
-      auto [it, fresh] = records->try_emplace(holder);
-      const size_t first = i;
-      try {
-        it->second.reserve_for(holder, run);
-        for (; i < end; ++i) {
-          it->second.append(holder, all[i].id, *all[i].value);
-        }
-      } catch (...) {
-        // A record made here keeps nothing unless an entry went in.
-        if (fresh && i == first) records->erase(it);
-        throw;
-      }
+      append_contained(*records, holder, run);
     }
   }
 }
@@ -154,9 +147,10 @@ void QueryMap::insert_element(uint32_t element, uint32_t holder) {
   masked_ids.write()->add(element);
 }
 
-void QueryMap::record_contained(uint32_t holder, uint32_t id,
-                                const PlannedValue& value) {
-  append_contained(*contained.write(), holder, id, value);
+void QueryMap::record_contained(
+    uint32_t holder,
+    std::span<const std::pair<uint32_t, const PlannedValue*>> run) {
+  append_contained(*contained.write(), holder, run);
 }
 
 void QueryMap::remove(const PyValue& value, uint32_t id) {

@@ -127,9 +127,11 @@ class QueryMap {
   void insert_batch(const MapBatch& batch);
   // Records that element id `element` stands for object `holder`.
   void insert_element(uint32_t element, uint32_t holder);
-  // Records that `holder`'s container value filed `value` under `id`.
-  void record_contained(uint32_t holder, uint32_t id,
-                        const PlannedValue& value);
+  // Records that `holder`'s container value filed each (id, value) of
+  // `run`, in order (one container's entries: its record grows once).
+  void record_contained(
+      uint32_t holder,
+      std::span<const std::pair<uint32_t, const PlannedValue*>> run);
 
   // Withdraws `value` filed under `id`: the inverse of insert. An opaque
   // value's entry goes when its last id does.
