@@ -1,7 +1,5 @@
 #include "index/core/filed_record.h"
 
-#include <malloc.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -96,10 +94,6 @@ void FiledRecord::reserve_more(size_t need) {
   if (grown >= kHasOpaque) grown = used + need;
   void* fresh = std::realloc(block_, sizeof(Header) + grown);
   if (fresh == nullptr) throw std::bad_alloc();
-  // The allocator rounds a block up; the slack is room for the next
-  // element of a container filed one element at a time, at no cost.
-  const size_t usable = malloc_usable_size(fresh) - sizeof(Header);
-  if (usable > grown && usable < kHasOpaque) grown = usable;
   bool first = block_ == nullptr;
   block_ = static_cast<Header*>(fresh);
   if (first) {

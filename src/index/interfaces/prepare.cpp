@@ -71,10 +71,11 @@ struct ElementKey {
   }
 };
 
-// What one value's walk has met so far (its distinct elements, the
-// containers it went through, by address): a scan while there are few
-// (most values are one short list, which then costs no allocation), a hash
-// set from then on (so that a large one costs no scan per item).
+// What a walk has met so far (a value's distinct elements and the
+// containers it went through, by address; the objects an add reached, by
+// id): a scan while there are few (most values are one short list, most
+// single adds an object or two, which then cost no allocation), a hash set
+// from then on (so that a large one costs no scan per item).
 template <class T>
 class MetSoFar {
  public:
