@@ -42,7 +42,7 @@ build/native/build.ninja: CMakeLists.txt | $(STAMP)
 
 test-native: system-deps build/native/build.ninja
 	$(CMAKE) --build build/native -j $(JOBS)
-	$(VENV)/bin/ctest --test-dir build/native --output-on-failure -j $(JOBS)
+	$(VENV)/bin/ctest --test-dir build/native --timeout 600 --output-on-failure -j $(JOBS)
 
 test-python: install
 	$(PY) -m pytest -q tests
@@ -114,9 +114,11 @@ bench: bench-native bench-micro bench-compare
 
 # Native micro-benchmarks of the index structures.
 bench-native: system-deps build/native/build.ninja
-	$(CMAKE) --build build/native -j $(JOBS) --target index_bench structures_bench
+	$(CMAKE) --build build/native -j $(JOBS) --target index_bench structures_bench \
+	  lock_bench
 	build/native/index_bench
 	build/native/structures_bench
+	build/native/lock_bench
 
 # Attribute access, index queries against a scan of the same objects, and
 # the union of two indexes.

@@ -51,26 +51,36 @@ void PoisonMutex::Guard::unlock() {
 }
 
 void PoisonRwLock::acquire() {
-  if (!mu_.try_lock()) {
-    run_blocking_wait(
-        [](void* m) { static_cast<std::shared_mutex*>(m)->lock(); }, &mu_);
+  if (!lock_.try_lock()) {
+    run_blocking_wait([](void* l) { static_cast<BiasedRwLock*>(l)->lock(); },
+                      &lock_);
   }
   if (poisoned_.load(std::memory_order_acquire)) {
-    mu_.unlock();
+    lock_.unlock();
     fail_poisoned();
   }
 }
 
-void PoisonRwLock::acquire_shared() {
-  if (!mu_.try_lock_shared()) {
+BiasedRwLock::SharedHold PoisonRwLock::acquire_shared() {
+  BiasedRwLock::SharedHold hold = lock_.try_lock_shared();
+  if (!hold.held) {
+    struct Wait {
+      BiasedRwLock* lock;
+      BiasedRwLock::SharedHold hold;
+    } wait{&lock_, {}};
     run_blocking_wait(
-        [](void* m) { static_cast<std::shared_mutex*>(m)->lock_shared(); },
-        &mu_);
+        [](void* w) {
+          auto* self = static_cast<Wait*>(w);
+          self->hold = self->lock->lock_shared();
+        },
+        &wait);
+    hold = wait.hold;
   }
   if (poisoned_.load(std::memory_order_acquire)) {
-    mu_.unlock_shared();
+    lock_.unlock_shared(hold);
     fail_poisoned();
   }
+  return hold;
 }
 
 void PoisonRwLock::WriteGuard::unlock() {
@@ -79,7 +89,7 @@ void PoisonRwLock::WriteGuard::unlock() {
   if (panicking() && std::uncaught_exceptions() > unwinding_) {
     l->poisoned_.store(true, std::memory_order_release);
   }
-  l->mu_.unlock();
+  l->lock_.unlock();
 }
 
 }  // namespace vantrel

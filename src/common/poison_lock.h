@@ -15,6 +15,9 @@
 // interpreter lock (when the calling thread holds it) for the duration of the
 // wait. Without a hook (native tests) the wait simply blocks.
 //
+// A PoisonRwLock is a BiasedRwLock (common/biased_rwlock.h): readers that
+// meet no writer write no shared word.
+//
 // Thread safety: all operations are safe from any thread.
 // Guards are move-only RAII objects; they release on destruction.
 #ifndef VANTREL_COMMON_POISON_LOCK_H_
@@ -25,8 +28,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <utility>
+
+#include "common/biased_rwlock.h"
 
 namespace vantrel {
 
@@ -140,12 +144,14 @@ class PoisonRwLock {
   class ReadGuard {
    public:
     ReadGuard() = default;
-    explicit ReadGuard(PoisonRwLock& l) : l_(&l) { l.acquire_shared(); }
-    ReadGuard(ReadGuard&& o) noexcept : l_(std::exchange(o.l_, nullptr)) {}
+    explicit ReadGuard(PoisonRwLock& l) : l_(&l), hold_(l.acquire_shared()) {}
+    ReadGuard(ReadGuard&& o) noexcept
+        : l_(std::exchange(o.l_, nullptr)), hold_(o.hold_) {}
     ReadGuard& operator=(ReadGuard&& o) noexcept {
       if (this != &o) {
         unlock();
         l_ = std::exchange(o.l_, nullptr);
+        hold_ = o.hold_;
       }
       return *this;
     }
@@ -153,14 +159,16 @@ class PoisonRwLock {
     ReadGuard& operator=(const ReadGuard&) = delete;
     ~ReadGuard() { unlock(); }
     void unlock() {
-      if (l_ != nullptr) std::exchange(l_, nullptr)->mu_.unlock_shared();
+      if (l_ != nullptr) std::exchange(l_, nullptr)->lock_.unlock_shared(hold_);
     }
 
    private:
     friend class PoisonRwLock;
     // Takes over a shared hold the caller has already taken.
-    ReadGuard(PoisonRwLock& l, std::adopt_lock_t) : l_(&l) {}
+    ReadGuard(PoisonRwLock& l, BiasedRwLock::SharedHold hold)
+        : l_(&l), hold_(hold) {}
     PoisonRwLock* l_ = nullptr;
+    BiasedRwLock::SharedHold hold_;
   };
 
   class WriteGuard {
@@ -198,8 +206,9 @@ class PoisonRwLock {
   // nullopt while a writer holds it. Poisoning is not checked: callers read
   // is_poisoned() themselves.
   std::optional<ReadGuard> try_read() {
-    if (!mu_.try_lock_shared()) return std::nullopt;
-    return std::optional<ReadGuard>(ReadGuard(*this, std::adopt_lock));
+    BiasedRwLock::SharedHold hold = lock_.try_lock_shared();
+    if (!hold.held) return std::nullopt;
+    return std::optional<ReadGuard>(ReadGuard(*this, hold));
   }
   bool is_poisoned() const { return poisoned_.load(std::memory_order_acquire); }
   // As PoisonMutex::poison.
@@ -207,8 +216,8 @@ class PoisonRwLock {
 
  private:
   void acquire();
-  void acquire_shared();
-  std::shared_mutex mu_;
+  BiasedRwLock::SharedHold acquire_shared();
+  BiasedRwLock lock_;
   std::atomic<bool> poisoned_{false};
 };
 
