@@ -98,10 +98,33 @@ BiasedRwLock::SharedHold BiasedRwLock::lock_shared() {
   return {nullptr, true};
 }
 
+void BiasedRwLock::be_quiet(int64_t revoke_start, int64_t revoke_end) {
+  quiet_until_.store(
+      revoke_end +
+          std::max(kMinQuietNs, kQuietFactor * (revoke_end - revoke_start)),
+      std::memory_order_relaxed);
+}
+
 bool BiasedRwLock::try_lock() {
-  // Revoking the bias may mean waiting for readers: that is lock()'s.
-  if (bias_.load(std::memory_order_acquire)) return false;
-  if (!word_.try_lock()) return false;
+  if (bias_.load(std::memory_order_acquire) ||
+      draining_.load(std::memory_order_acquire)) {
+    // Turns the bias off and looks at the slots once, without waiting.
+    writers_.fetch_add(1, std::memory_order_seq_cst);
+    int64_t start = now_ns();
+    bias_.store(false, std::memory_order_seq_cst);
+    bool clear = std::none_of(
+        std::begin(g_slots), std::end(g_slots), [this](const auto& slot) {
+          return slot.load(std::memory_order_seq_cst) == this;
+        });
+    // A reader still in a slot: lock() must wait for it, bias or not.
+    draining_.store(!clear, std::memory_order_release);
+    be_quiet(start, now_ns());
+    bool taken = clear && word_.try_lock();
+    writers_.fetch_sub(1, std::memory_order_release);
+    if (!taken) return false;
+  } else if (!word_.try_lock()) {
+    return false;
+  }
   // Readers cannot turn the bias on while the word is held exclusively,
   // but one that held it shared before may have done so.
   if (!bias_.load(std::memory_order_relaxed)) return true;
@@ -110,7 +133,8 @@ bool BiasedRwLock::try_lock() {
 }
 
 void BiasedRwLock::lock() {
-  if (!bias_.load(std::memory_order_acquire)) {
+  if (!bias_.load(std::memory_order_acquire) &&
+      !draining_.load(std::memory_order_acquire)) {
     word_.lock();
     if (!bias_.load(std::memory_order_relaxed)) return;
     word_.unlock();
@@ -128,15 +152,14 @@ void BiasedRwLock::revoke_and_lock() {
         wait_for_slot(slot, this);
       }
     }
+    draining_.store(false, std::memory_order_release);
     word_.lock();
     // A reader that saw no writer before writers_ counted this one may have
     // turned the bias on again; every later reader sees the count.
     if (!bias_.load(std::memory_order_relaxed)) break;
     word_.unlock();
   }
-  int64_t end = now_ns();
-  quiet_until_.store(end + std::max(kMinQuietNs, kQuietFactor * (end - start)),
-                     std::memory_order_relaxed);
+  be_quiet(start, now_ns());
   writers_.fetch_sub(1, std::memory_order_release);
 }
 

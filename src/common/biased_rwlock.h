@@ -28,6 +28,10 @@
 // Invariants:
 //  - While a writer holds the word, the bias is off and no slot names the
 //    lock.
+//  - A writer that turns the bias off sees, in its scan of the slots, every
+//    reader that holds one (a reader that claims a slot and then finds the
+//    bias off lets it go). When a try_lock() scan saw one, `draining_` is
+//    set until a writer has waited for all of them.
 //  - The bias is turned on only by a reader that holds the word shared and
 //    saw no writer counted in `writers_`; a writer re-checks it once it
 //    holds the word (and starts over when a reader that saw no writer
@@ -57,8 +61,8 @@ class BiasedRwLock {
   BiasedRwLock(const BiasedRwLock&) = delete;
   BiasedRwLock& operator=(const BiasedRwLock&) = delete;
 
-  // Never waits: fails while a writer holds the lock, or readers do, or the
-  // bias is on (turning it off may mean waiting for readers: lock()'s).
+  // Never waits: fails while a writer or a reader holds the lock. A try
+  // that finds the bias on turns it off, and leaves it off when it fails.
   bool try_lock();
   // Waits for readers and writers.
   void lock();
@@ -87,11 +91,17 @@ class BiasedRwLock {
   // Turns the bias off, waits until no slot names the lock, then takes the
   // word. REQUIRES: the calling thread holds no hold of this lock.
   void revoke_and_lock();
+  // Keeps the bias off for a quiet spell after a revocation that took from
+  // `revoke_start` to `revoke_end` (steady_clock nanoseconds).
+  void be_quiet(int64_t revoke_start, int64_t revoke_end);
 
   std::shared_mutex word_;
   std::atomic<bool> bias_{false};
   // Writers between turning the bias off and taking the word.
   std::atomic<uint32_t> writers_{0};
+  // The bias is off but a failed try_lock() saw a reader in a slot: the next
+  // writer must wait for the slots even though the bias is off.
+  std::atomic<bool> draining_{false};
   // steady_clock nanoseconds before which no reader turns the bias on.
   std::atomic<int64_t> quiet_until_{0};
 };

@@ -31,6 +31,7 @@
 #include <utility>
 
 #include "common/biased_rwlock.h"
+#include "common/check.h"
 
 namespace vantrel {
 
@@ -42,6 +43,16 @@ void run_blocking_wait(void (*wait)(void*), void* arg);
 
 [[noreturn]] void fail_poisoned();
 
+// The exceptions already unwinding when a guard is made, for its release to
+// tell whether an internal failure unwound through it. Asking the runtime
+// (a call into its per-thread state) is only worth it while a panic is under
+// way: otherwise nothing unwinding can be one, and a count of zero can only
+// make a later release poison where the exact count would not, which is the
+// safe side.
+inline int unwinding_now() {
+  return panicking() ? std::uncaught_exceptions() : 0;
+}
+
 class PoisonMutex {
  public:
   PoisonMutex() = default;
@@ -51,8 +62,7 @@ class PoisonMutex {
   class Guard {
    public:
     Guard() = default;
-    explicit Guard(PoisonMutex& m)
-        : m_(&m), unwinding_(std::uncaught_exceptions()) {
+    explicit Guard(PoisonMutex& m) : m_(&m), unwinding_(unwinding_now()) {
       m.acquire();
     }
     Guard(Guard&& o) noexcept
@@ -76,7 +86,7 @@ class PoisonMutex {
     friend class PoisonMutex;
     // Takes over a mutex the caller has already locked.
     Guard(PoisonMutex& m, std::adopt_lock_t)
-        : m_(&m), unwinding_(std::uncaught_exceptions()) {}
+        : m_(&m), unwinding_(unwinding_now()) {}
     PoisonMutex* m_ = nullptr;
     int unwinding_ = 0;
   };
@@ -174,8 +184,7 @@ class PoisonRwLock {
   class WriteGuard {
    public:
     WriteGuard() = default;
-    explicit WriteGuard(PoisonRwLock& l)
-        : l_(&l), unwinding_(std::uncaught_exceptions()) {
+    explicit WriteGuard(PoisonRwLock& l) : l_(&l), unwinding_(unwinding_now()) {
       l.acquire();
     }
     WriteGuard(WriteGuard&& o) noexcept

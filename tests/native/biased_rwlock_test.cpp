@@ -47,15 +47,22 @@ TEST(BiasedRwLock, BiasFollowsReadsAndWrites) {
   std::this_thread::sleep_for(kPastQuiet);
   l.unlock_shared(l.lock_shared());
   EXPECT_TRUE(l.biased());
+  // With no reader in a slot, a try turns the bias off and succeeds.
+  EXPECT_TRUE(l.try_lock());
+  EXPECT_FALSE(l.biased());
+  l.unlock();
 }
 
 // A writer waits for a reader that holds a slot, and takes the lock once the
-// reader lets go.
+// reader lets go, also when a failed try has already turned the bias off.
 TEST(BiasedRwLock, WriterWaitsForSlotReader) {
   BiasedRwLock l;
   l.unlock_shared(l.lock_shared());
   BiasedRwLock::SharedHold hold = l.lock_shared();
   ASSERT_NE(hold.slot, nullptr);
+  // A try turns the bias off and fails; the reader keeps its slot.
+  EXPECT_FALSE(l.try_lock());
+  EXPECT_FALSE(l.biased());
 
   std::atomic<bool> written{false};
   std::thread writer([&] {
