@@ -39,6 +39,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "absl/container/btree_set.h"
@@ -314,12 +315,22 @@ class SortedRun {
     }
     main_.resize(kept + incoming);
     // Merged from the back, the larger of the two heads first, so that no
-    // entry of main_ is overwritten before it has moved.
+    // entry of main_ is overwritten before it has moved. The entries of
+    // main_ that go after a delta entry are found by galloping back from
+    // the last place and move as one block: with the delta a sixteenth of
+    // main_, that is a few comparisons and a short memmove per delta entry
+    // instead of a comparison and a copy per entry of main_.
     size_t m = kept;
     size_t out = main_.size();
     for (auto d = delta_.rbegin(); d != delta_.rend(); ++d) {
       if (!keep_id(d->id)) continue;
-      while (m > 0 && Order()(*d, main_[m - 1])) main_[--out] = main_[--m];
+      size_t from = first_after(m, *d);
+      size_t block = m - from;
+      if (block != 0) {
+        out -= block;
+        std::memmove(&main_[out], &main_[from], block * sizeof(Entry));
+        m = from;
+      }
       main_[--out] = *d;
     }
     delta_.clear();
@@ -327,6 +338,24 @@ class SortedRun {
     gone_count_ = 0;
     // After a large removal (retain_in) the room is given back.
     if (main_.capacity() > 2 * main_.size() + 1024) main_.shrink_to_fit();
+  }
+
+  // The first index of main_[0, m) whose entry sorts after `e`, galloping
+  // back from m (the next delta entry's place is near the last one's).
+  size_t first_after(size_t m, const Entry& e) const {
+    size_t hi = m;  // main_[hi, m) all sort after e
+    size_t lo = 0;  // main_[0, lo) none does
+    for (size_t step = 1; step <= hi; step *= 2) {
+      size_t probe = hi - step;
+      if (!Order()(e, main_[probe])) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+    return static_cast<size_t>(
+        std::upper_bound(main_.begin() + lo, main_.begin() + hi, e, Order()) -
+        main_.begin());
   }
 
   std::vector<Entry> main_;
