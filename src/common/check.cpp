@@ -4,9 +4,10 @@
 #include <cstdio>
 
 namespace vantrel {
-namespace {
 
-thread_local int g_panic_depth = 0;
+thread_local constinit int check_internal::t_panic_depth = 0;
+
+namespace {
 
 std::string vformat(const char* fmt, va_list args) {
   va_list copy;
@@ -23,7 +24,7 @@ std::string vformat(const char* fmt, va_list args) {
 
 InternalError::InternalError(const std::string& message)
     : std::runtime_error(message) {
-  ++g_panic_depth;
+  ++check_internal::t_panic_depth;
 }
 
 InternalError::~InternalError() = default;
@@ -44,8 +45,6 @@ void check_failed(const char* fmt, ...) {
   throw InternalError(message);
 }
 
-bool panicking() { return g_panic_depth > 0; }
-
-void clear_panicking() { g_panic_depth = 0; }
+void clear_panicking() { check_internal::t_panic_depth = 0; }
 
 }  // namespace vantrel

@@ -44,9 +44,15 @@ class InternalError : public std::runtime_error {
     }                                       \
   } while (0)
 
+namespace check_internal {
+// InternalErrors made on this thread since the last clear_panicking().
+extern thread_local constinit int t_panic_depth;
+}  // namespace check_internal
+
 // True while an InternalError thrown on this thread has not yet been caught
-// by an entry point. Poisoning guards read it during unwinding.
-bool panicking();
+// by an entry point. Poisoning guards read it at every release, so it is a
+// plain thread-local read.
+inline bool panicking() { return check_internal::t_panic_depth > 0; }
 
 // Called by the entry point that catches the InternalError.
 void clear_panicking();
