@@ -219,6 +219,9 @@ constexpr uint32_t kBlock = 32;
 // Results of at least this many objects are listed in rounds of this many
 // (collect_objects).
 constexpr size_t kRound = 4096;
+// How far ahead of the one it references a round's listing asks for an
+// object.
+constexpr size_t kReferenceAhead = 16;
 
 // The slots of the `n` ids of `block` whose objects the view lists (null
 // for the others), with their objects asked for.
@@ -295,7 +298,14 @@ PyObject* collect_objects(const FilteredIndex& view, size_t limit) {
       auto table = view.tables->items.read();
       if (table->changes() == seen) {
         // Every slot read still holds its object: no need to read it again.
-        for (size_t i = 0; i < found && listed < room; ++i) {
+        // A round's slots, items and objects outgrow the core's own cache,
+        // so the first objects of a round are back in the shared one by
+        // now: asked for again a little ahead, their fetches overlap.
+        const size_t n = std::min(found, room - listed);
+        for (size_t i = 0; i < n; ++i) {
+          if (i + kReferenceAhead < n) {
+            __builtin_prefetch(round_objects[i + kReferenceAhead], 1);
+          }
           slots[listed++] = Py_NewRef(round_objects[i]);
         }
       } else {
