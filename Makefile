@@ -98,7 +98,7 @@ test-asan: system-deps $(STAMP)
 	  -DVANTREL_SANITIZE=ON -DVANTREL_BUILD_TESTS=ON \
 	  -DPython_EXECUTABLE=$(abspath $(PY))
 	$(CMAKE) --build build/asan -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=0 $(VENV)/bin/ctest --test-dir build/asan \
+	ASAN_OPTIONS=detect_leaks=0 $(VENV)/bin/ctest --test-dir build/asan --timeout 600 \
 	  --output-on-failure -j $(JOBS)
 	mkdir -p build/asan/python && cp build/asan/Vantrel*.so build/asan/python/
 	LD_PRELOAD="$(ASAN_RT)" PYTHONMALLOC=malloc \

@@ -40,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "absl/container/btree_set.h"
@@ -56,6 +57,8 @@ class SortedRun {
   using Entry = typename Traits::Entry;
   using Key = typename Traits::Key;
   using Order = typename Traits::Order;
+  static_assert(std::is_trivially_copyable_v<Entry>,
+                "a rebuild moves entries with memmove");
 
   // REQUIRES: `e` is not present, and its id has no present entry.
   void insert(const Entry& e) {
