@@ -106,8 +106,7 @@ TEST(BiasedRwLock, ReadersNeverSeeHalfAWrite) {
   // Widens each side's window, so that a writer that did not wait for a
   // reader would be seen.
   auto dawdle = [] {
-    for (volatile int i = 0; i < 300; i = i + 1) {
-    }
+    for (int i = 0; i < 1500; ++i) asm volatile("" ::: "memory");
   };
   BiasedRwLock l;
   uint64_t a = 0, b = 0;  // guarded by l
