@@ -105,6 +105,15 @@ void BiasedRwLock::be_quiet(int64_t revoke_start, int64_t revoke_end) {
       std::memory_order_relaxed);
 }
 
+bool BiasedRwLock::drain_slots(bool wait) {
+  for (const auto& slot : g_slots) {
+    if (slot.load(std::memory_order_seq_cst) != this) continue;
+    if (!wait) return false;
+    wait_for_slot(slot, this);
+  }
+  return true;
+}
+
 bool BiasedRwLock::try_lock() {
   if (bias_.load(std::memory_order_acquire) ||
       draining_.load(std::memory_order_acquire)) {
@@ -112,10 +121,7 @@ bool BiasedRwLock::try_lock() {
     writers_.fetch_add(1, std::memory_order_seq_cst);
     int64_t start = now_ns();
     bias_.store(false, std::memory_order_seq_cst);
-    bool clear = std::none_of(
-        std::begin(g_slots), std::end(g_slots), [this](const auto& slot) {
-          return slot.load(std::memory_order_seq_cst) == this;
-        });
+    bool clear = drain_slots(/*wait=*/false);
     // A reader still in a slot: lock() must wait for it, bias or not.
     draining_.store(!clear, std::memory_order_release);
     be_quiet(start, now_ns());
@@ -147,11 +153,7 @@ void BiasedRwLock::revoke_and_lock() {
   int64_t start = now_ns();
   for (;;) {
     bias_.store(false, std::memory_order_seq_cst);
-    for (const auto& slot : g_slots) {
-      if (slot.load(std::memory_order_seq_cst) == this) {
-        wait_for_slot(slot, this);
-      }
-    }
+    drain_slots(/*wait=*/true);
     draining_.store(false, std::memory_order_release);
     word_.lock();
     // A reader that saw no writer before writers_ counted this one may have

@@ -88,6 +88,10 @@ class BiasedRwLock {
   // Turns the bias on when the quiet spell is over. REQUIRES: the word is
   // held shared.
   void maybe_bias();
+  // Looks for slots that name the lock: waits for each when `wait`, else
+  // stops at the first. True when none did. REQUIRES: the bias is off and
+  // the caller is counted in `writers_`.
+  bool drain_slots(bool wait);
   // Turns the bias off, waits until no slot names the lock, then takes the
   // word. REQUIRES: the calling thread holds no hold of this lock.
   void revoke_and_lock();

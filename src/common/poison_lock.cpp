@@ -42,9 +42,7 @@ void PoisonMutex::acquire() {
 void PoisonMutex::Guard::unlock() {
   if (m_ == nullptr) return;
   PoisonMutex* m = std::exchange(m_, nullptr);
-  // panicking() first: a thread-local flag, where uncaught_exceptions() is
-  // a call into the runtime's per-thread state, on every release.
-  if (panicking() && std::uncaught_exceptions() > unwinding_) {
+  if (panic_unwinds_since(unwinding_)) {
     m->poisoned_.store(true, std::memory_order_release);
   }
   m->mu_.unlock();
@@ -86,7 +84,7 @@ BiasedRwLock::SharedHold PoisonRwLock::acquire_shared() {
 void PoisonRwLock::WriteGuard::unlock() {
   if (l_ == nullptr) return;
   PoisonRwLock* l = std::exchange(l_, nullptr);
-  if (panicking() && std::uncaught_exceptions() > unwinding_) {
+  if (panic_unwinds_since(unwinding_)) {
     l->poisoned_.store(true, std::memory_order_release);
   }
   l->lock_.unlock();

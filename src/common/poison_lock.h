@@ -52,6 +52,13 @@ void run_blocking_wait(void (*wait)(void*), void* arg);
 inline int unwinding_now() {
   return panicking() ? std::uncaught_exceptions() : 0;
 }
+// At a guard's release: whether an internal failure is unwinding through
+// it, given unwinding_now() from when it was made. panicking() first: a
+// thread-local read, where uncaught_exceptions() is a call into the
+// runtime's per-thread state.
+inline bool panic_unwinds_since(int unwinding) {
+  return panicking() && std::uncaught_exceptions() > unwinding;
+}
 
 class PoisonMutex {
  public:
