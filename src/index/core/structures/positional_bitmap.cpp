@@ -33,67 +33,57 @@ bool occurs_in(std::string_view s, std::string_view p) {
 
 // --- BytePosition ---------------------------------------------------------
 
-size_t PositionalBitmap::BytePosition::slot(uint16_t key) const {
-  const size_t w = key >> 6;
-  return below_[w] + static_cast<size_t>(std::popcount(
-                         has_[w] & ((uint64_t{1} << (key & 63)) - 1)));
-}
-
-const Bitmap* PositionalBitmap::BytePosition::find(uint16_t key) const {
-  if (!has(key)) return nullptr;
-  return &cells_[slot(key)].bitmap();
-}
-
 PositionalBitmap::Cell& PositionalBitmap::BytePosition::make(uint16_t key) {
-  size_t i = slot(key);
-  if (has(key)) return cells_[i];
-  cells_.emplace(cells_.begin() + static_cast<ptrdiff_t>(i));
-  set_has(key, true);
-  return cells_[i];
+  const uint16_t at = slot_[key];
+  if (at != kNoCell) return cells_[at].cell;
+  cells_.push_back(Keyed{Cell(), key});
+  slot_[key] = static_cast<uint16_t>(cells_.size() - 1);
+  return cells_.back().cell;
+}
+
+void PositionalBitmap::BytePosition::drop(size_t at) {
+  slot_[cells_[at].key] = kNoCell;
+  if (at + 1 != cells_.size()) {
+    cells_[at] = std::move(cells_.back());
+    slot_[cells_[at].key] = static_cast<uint16_t>(at);
+  }
+  cells_.pop_back();
 }
 
 void PositionalBitmap::BytePosition::remove(uint16_t key, uint32_t id) {
-  if (!has(key)) return;
-  size_t i = slot(key);
-  Cell& c = cells_[i];
+  const uint16_t at = slot_[key];
+  if (at == kNoCell) return;
+  Cell& c = cells_[at].cell;
   c.bitmap().remove(id);
-  if (c.pending() == 0 && c.bitmap().isEmpty()) {
-    cells_.erase(cells_.begin() + static_cast<ptrdiff_t>(i));
-    set_has(key, false);
-  }
+  if (c.pending() == 0 && c.bitmap().isEmpty()) drop(at);
 }
 
 void PositionalBitmap::BytePosition::flush() {
-  for (Cell& c : cells_) c.flush();
+  for (Keyed& k : cells_) k.cell.flush();
 }
 
 void PositionalBitmap::BytePosition::erase_empty() {
   size_t out = 0;
-  std::array<uint64_t, kKeyWords> kept{};
-  for_each_key([&](uint16_t key, size_t i) {
-    if (cells_[i].pending() == 0 && cells_[i].bitmap().isEmpty()) return;
+  for (size_t i = 0; i < cells_.size(); ++i) {
+    const Cell& c = cells_[i].cell;
+    if (c.pending() == 0 && c.bitmap().isEmpty()) {
+      slot_[cells_[i].key] = kNoCell;
+      continue;
+    }
     if (out != i) cells_[out] = std::move(cells_[i]);
+    slot_[cells_[out].key] = static_cast<uint16_t>(out);
     ++out;
-    kept[key >> 6] |= uint64_t{1} << (key & 63);
-  });
-  cells_.resize(out);
-  has_ = kept;
-  uint16_t below = 0;
-  for (size_t w = 0; w < kKeyWords; ++w) {
-    below_[w] = below;
-    below = static_cast<uint16_t>(below + std::popcount(has_[w]));
   }
+  cells_.resize(out);
 }
 
 void PositionalBitmap::BytePosition::retain_in(const Bitmap& keep) {
-  for (Cell& c : cells_) c.bitmap() &= keep;
+  for (Keyed& k : cells_) k.cell.bitmap() &= keep;
   erase_empty();
 }
 
 void PositionalBitmap::BytePosition::union_with(const BytePosition& other) {
-  other.for_each_key([&](uint16_t key, size_t i) {
-    make(key).bitmap() |= other.cells_[i].bitmap();
-  });
+  for (const Keyed& k : other.cells_) make(k.key).bitmap() |= k.cell.bitmap();
 }
 
 // --- PositionalBitmap -----------------------------------------------------

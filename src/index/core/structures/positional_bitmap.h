@@ -35,9 +35,11 @@
 // equalities too broad for it).
 //
 // Cells that hold nothing cost nothing: a position keeps only the cells that
-// hold an id, in a small array sorted by cell key (the byte value, or one of
-// the two marks), and a cell is dropped when its last id goes. A position
-// with no cell at all is a few words.
+// hold an id, packed in a small array, and a cell is dropped when its last
+// id goes. A cell key (the byte value, or one of the two marks) finds its
+// cell through a table of 258 two-byte slots per position: at most 130
+// positions, about 70 KiB for the longest array, in a table that holds more
+// than dict_limit distinct strings by then.
 //
 // Long strings: a string longer than kMaxPlaced bytes is not laid out at all
 // (its cells would cost far more than the string). Such strings stay in
@@ -226,11 +228,19 @@ class PositionalBitmap {
   static constexpr uint16_t kStarts = 256;
   static constexpr uint16_t kEnds = 257;
 
-  // The cells of one position that hold ids, sorted by key.
+  // The cells of one position that hold ids. Filing asks for a cell once
+  // per byte of every text, and the scans once per byte of the pattern at
+  // every place it may start: a key finds its cell through a direct table,
+  // without a search. The cells themselves are packed, in no order.
   class BytePosition {
    public:
+    BytePosition() { slot_.fill(kNoCell); }
+
     // The committed ids of cell `key`, or null when it holds none.
-    const Bitmap* find(uint16_t key) const;
+    const Bitmap* find(uint16_t key) const {
+      const uint16_t at = slot_[key];
+      return at == kNoCell ? nullptr : &cells_[at].cell.bitmap();
+    }
     // The cell `key`, made (empty) when absent.
     Cell& make(uint16_t key);
     // Drops `id` from cell `key`; the cell goes when it is left empty.
@@ -241,39 +251,18 @@ class PositionalBitmap {
     void union_with(const BytePosition& other);
 
    private:
-    static constexpr size_t kKeyWords = (kEnds + 64) / 64;
-    // Where cell `key` is or would go in cells_: the number of keys below
-    // it that have a cell, the count kept for the words below key's plus
-    // one population count (where a binary search over sorted keys
-    // mispredicts its way down; filing asks once per byte of every text).
-    size_t slot(uint16_t key) const;
-    bool has(uint16_t key) const { return (has_[key >> 6] >> (key & 63)) & 1; }
-    void set_has(uint16_t key, bool on) {
-      if (has(key) == on) return;
-      const size_t w = key >> 6;
-      const uint64_t bit = uint64_t{1} << (key & 63);
-      has_[w] = on ? has_[w] | bit : has_[w] & ~bit;
-      for (size_t i = w + 1; i < kKeyWords; ++i) {
-        below_[i] = static_cast<uint16_t>(on ? below_[i] + 1 : below_[i] - 1);
-      }
-    }
-    // Calls f(key, cell index) for every cell, in key order.
-    template <class F>
-    void for_each_key(F&& f) const {
-      size_t i = 0;
-      for (size_t w = 0; w < kKeyWords; ++w) {
-        for (uint64_t bits = has_[w]; bits != 0; bits &= bits - 1) {
-          f(static_cast<uint16_t>(w * 64 + std::countr_zero(bits)), i++);
-        }
-      }
-    }
+    static constexpr uint16_t kNoCell = UINT16_MAX;
+    struct Keyed {
+      Cell cell;
+      uint16_t key;
+    };
+    // Drops cells_[at]: the last cell takes its place.
+    void drop(size_t at);
     void erase_empty();
-    // In key order: cell k is that of the k-th key set in has_.
-    std::vector<Cell> cells_;
-    // Bit `key` set exactly when the position has a cell for key.
-    std::array<uint64_t, kKeyWords> has_{};
-    // below_[w]: the bits set in has_[0 .. w-1].
-    std::array<uint16_t, kKeyWords> below_{};
+    // cells_[slot_[key]] is the cell of `key`, which has no cell when
+    // slot_[key] is kNoCell; each cell knows its key.
+    std::vector<Keyed> cells_;
+    std::array<uint16_t, kEnds + 1> slot_;
   };
 
   // Offset of a string of length `len` for the current size.
