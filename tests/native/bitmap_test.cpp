@@ -200,6 +200,48 @@ TEST(Bitmap, AddWordAddsExactlyTheWordsIds) {
   }
 }
 
+// Single adds into every shape: ids in turn past the last (through an
+// array's room, past an array's size, into a bitset), the last id again,
+// ids below the last and in a new container. The set, its count and its
+// containers stay the model's whichever way each add goes.
+TEST(Bitmap, AddTakesIdsInTurnAndOutOfTurn) {
+  std::mt19937 rng(13);
+  for (Maker make : kMakers) {
+    for (const Model& shape : shapes()) {
+      SCOPED_TRACE(shape.size());
+      Model m = shape;
+      Bitmap b = make(m);
+      uint32_t next = shape.empty() || *shape.rbegin() > (1u << 30)
+                          ? 5u << 16
+                          : *shape.rbegin() + 1;
+      for (int i = 0; i < 9000; ++i) {
+        uint32_t id = next;
+        switch (rng() % 16) {
+          case 0:
+            id = next - 1;  // the last again
+            break;
+          case 1:
+            id = next - 1 - rng() % 5000;  // below the last
+            break;
+          case 2:
+            id = next + (1u << 16);  // a new container, then its own
+            break;
+          default:
+            next += 1 + rng() % 3;
+        }
+        b.add(id);
+        m.insert(id);
+        next = std::max(next, id + 1);
+        if (i % 500 == 0) ASSERT_TRUE(b.is_well_formed()) << i;
+      }
+      EXPECT_TRUE(b.is_well_formed());
+      EXPECT_EQ(b.cardinality(), m.size());
+      EXPECT_EQ(ids_of(b), sorted(m));
+      EXPECT_TRUE(b == bitmap_of(m));
+    }
+  }
+}
+
 // A small set spread over containers is frozen; every change gives what it
 // gives an ordinary set, and narrowing keeps it frozen.
 TEST(Bitmap, FrozenSetsChangeAsOrdinaryOnes) {

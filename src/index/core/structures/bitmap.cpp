@@ -179,6 +179,39 @@ namespace {
 
 }  // namespace
 
+bool Bitmap::append_to_last(uint32_t x) noexcept {
+  namespace internal = ::roaring::internal;
+  const api::roaring_array_t& ra = r_.high_low_container;
+  const int32_t at = ra.size - 1;
+  if (at < 0 || ra.keys[at] != static_cast<uint16_t>(x >> 16)) return false;
+  const auto low = static_cast<uint16_t>(x & 0xFFFF);
+  switch (ra.typecodes[at]) {
+    case BITSET_CONTAINER_TYPE: {
+      auto* b = static_cast<internal::bitset_container_t*>(ra.containers[at]);
+      // A container of a lazy operation may not know its count yet.
+      if (b->cardinality < 0) return false;
+      uint64_t& word = b->words[low >> 6];
+      const uint64_t bit = uint64_t{1} << (low & 63);
+      b->cardinality += (word & bit) == 0;
+      word |= bit;
+      return true;
+    }
+    case ARRAY_CONTAINER_TYPE: {
+      auto* a = static_cast<internal::array_container_t*>(ra.containers[at]);
+      const int32_t n = a->cardinality;
+      if (n == 0 || n >= a->capacity || n >= internal::DEFAULT_MAX_SIZE ||
+          a->array[n - 1] >= low) {
+        return false;
+      }
+      a->array[n] = low;
+      a->cardinality = n + 1;
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
 void Bitmap::add_word(uint32_t base, uint64_t bits) {
   namespace internal = ::roaring::internal;
   if (bits == 0) return;

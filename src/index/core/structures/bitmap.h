@@ -73,7 +73,7 @@ class Bitmap {
 
   void add(uint32_t x) {
     thaw();
-    ::roaring::api::roaring_bitmap_add(&r_, x);
+    if (!append_to_last(x)) ::roaring::api::roaring_bitmap_add(&r_, x);
   }
   // Adds base + k for every set bit k of `bits`. REQUIRES: base is a
   // multiple of 64. Into a bitset container that is one OR of a word, and
@@ -81,6 +81,12 @@ class Bitmap {
   // by one costs a call and a search each: the bulk writer files a batch's
   // ids a window of 64 at a time.
   void add_word(uint32_t base, uint64_t bits);
+  // Adds `x` when it goes into the last container without a search or a
+  // change of form: a bit of a bitset, or an append past an array's last
+  // value within its room. Ids handed out in turn mostly do, and CRoaring's
+  // own add finds the container and dispatches on its type first. False,
+  // changing nothing, otherwise. REQUIRES: not frozen.
+  bool append_to_last(uint32_t x) noexcept;
   // Adds vals[0 .. n-1]; fastest when ids sharing their high 16 bits are
   // adjacent.
   void addMany(size_t n, const uint32_t* vals) {
