@@ -72,7 +72,10 @@ class SortedRun {
   // insert() of each of `entries`, in any order.
   // REQUIRES: as insert() for each; no id twice among them.
   void insert_many(std::vector<Entry> entries) {
-    std::sort(entries.begin(), entries.end(), Order());
+    // Keys that grow with the ids (ids, times, counters) come in order.
+    if (!std::is_sorted(entries.begin(), entries.end(), Order())) {
+      std::sort(entries.begin(), entries.end(), Order());
+    }
     // The entries past main_'s last go on its end; the others into the
     // delta, each at its end when it follows all there.
     auto past = entries.begin();
