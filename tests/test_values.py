@@ -361,3 +361,23 @@ def test_list_elements_are_found_where_whole_values_are(how):
         found = {holders.index(o) for o in lists.get_by_attribute(tags=q)}
         expected = {wholes.index(o) for o in whole.get_by_attribute(tag=q)}
         assert found == expected, repr(q)
+
+
+# A list's repeated elements are filed once: compared one by one while the
+# list has met few distinct ones, by key past that. Either way an element
+# equal to an earlier one only as Python compares 1 and True, or "1" and 1,
+# is not a repeat, and 1 and 1.0 (one number) are.
+@pytest.mark.parametrize("lead", [0, 14, 40])
+def test_repeated_list_elements_keep_every_distinct_one(lead):
+    fillers = [f"f{i}" for i in range(lead)]
+    tricky = [1, True, 1.0, "1", 0, False, -0.0, "", None, 2.5, 2.5, "1", 1]
+    holder = Record(tags=fillers + tricky + fillers[:5] + ["last"])
+    idx = Vantrel.Index()
+    idx.add_object(holder)
+    for v in [*fillers, 1, True, "1", 0, False, "", None, 2.5, "last", 0.0]:
+        assert idx.get_by_attribute(tags=v) == [holder], repr(v)
+    for v in [2, "2", "f-1"]:
+        assert idx.get_by_attribute(tags=v) == [], repr(v)
+    holder.tags = []
+    assert idx.get_by_attribute(tags=1) == []
+

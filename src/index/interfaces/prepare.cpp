@@ -62,6 +62,30 @@ struct ElementKey {
     return k;
   }
 
+  // Whether `a` and `b` give equal keys, without making them.
+  static bool same(const PlannedValue& a, const PlannedValue& b) {
+    using K = PlannedValue::Kind;
+    if (a.is_number() || b.is_number()) {
+      if (!a.is_number() || !b.is_number()) return false;
+      const NumericKey x = a.numeric_key();
+      const NumericKey y = b.numeric_key();
+      return std::memcmp(x.words, y.words, sizeof(x.words)) == 0;
+    }
+    if (a.kind() != b.kind()) return false;
+    switch (a.kind()) {
+      case K::kStr:
+        return a.as_str() == b.as_str();
+      case K::kBool:
+        return a.as_bool() == b.as_bool();
+      case K::kHeld:
+        return a.held() == b.held();
+      case K::kOpaque:
+        return a.opaque().obj() == b.opaque().obj();
+      default:
+        return false;
+    }
+  }
+
   friend bool operator==(const ElementKey& a, const ElementKey& b) {
     return a.kind == b.kind && a.words == b.words && a.text == b.text;
   }
@@ -223,7 +247,24 @@ class Walk {
                       const PyValue& value) {
     const IterableRef& top = value.primitave().as_iterable();
     if (top.kind == IterableKind::kDict) return;
-    MetSoFar<ElementKey> distinct;
+    // The value's distinct elements so far are its entries from `first`
+    // on: while they are few, a new element is compared with them (no key
+    // is made, nothing is allocated); past that, their keys go into a set.
+    const size_t first = entries.size();
+    HashSet<ElementKey> many;
+    auto is_new = [&](const PlannedValue& element) {
+      if (!many.empty()) return many.insert(ElementKey::of(element)).second;
+      for (size_t i = first; i < entries.size(); ++i) {
+        if (ElementKey::same(entries[i].value, element)) return false;
+      }
+      if (entries.size() - first >= MetSoFar<ElementKey>::kScanLimit) {
+        for (size_t i = first; i < entries.size(); ++i) {
+          many.insert(ElementKey::of(entries[i].value));
+        }
+        many.insert(ElementKey::of(element));
+      }
+      return true;
+    };
     MetSoFar<PyObject*> walked;
     absl::InlinedVector<py::Ref, 4> held;
     absl::InlinedVector<PyObject*, 4> todo;
@@ -248,7 +289,7 @@ class Walk {
         // Numbers, texts and flags (most elements) are digested without
         // making a value of them.
         if (std::optional<PlannedValue> scalar = planned_scalar(item)) {
-          if (distinct.insert(ElementKey::of(*scalar))) {
+          if (is_new(*scalar)) {
             file(std::move(*scalar));
           }
           return;
@@ -262,7 +303,7 @@ class Walk {
           return;
         }
         PlannedValue planned = PlannedValue::of(element);
-        if (!distinct.insert(ElementKey::of(planned))) return;
+        if (!is_new(planned)) return;
         if (c.kind() == CastValue::Kind::kInd) reach(c.as_ind());
         file(std::move(planned));
       });
