@@ -159,7 +159,7 @@ PyObject* rebase(PyObject* self, PyObject*) {
   });
 }
 
-PyObject* reduce(PyObject* self, PyObject*) {
+PyObject* reduce(PyObject*, PyObject*) {
   return py::guard_entry<PyObject*>(nullptr, [&]() -> PyObject* {
     py::raise(PyExc_TypeError,
               "cannot pickle 'FilteredIndex' object: a view lives on its "

@@ -95,16 +95,17 @@ struct ElementKey {
   }
 };
 
-// What a walk has met so far (a value's distinct elements and the
-// containers it went through, by address; the objects an add reached, by
-// id): a scan while there are few (most values are one short list, most
-// single adds an object or two, which then cost no allocation), a hash set
-// from then on (so that a large one costs no scan per item).
+// Most met before this many things are looked for by a scan, past it in a
+// hash set (so that a large value costs no scan per item).
+constexpr size_t kScanLimit = 16;
+
+// What a walk has met so far (the containers a value went through, by
+// address; the objects an add reached, by id): a scan while there are few
+// (most values are one short list, most single adds an object or two, which
+// then cost no allocation), a hash set from then on.
 template <class T>
 class MetSoFar {
  public:
-  static constexpr size_t kScanLimit = 16;
-
   // True when `key` was not met before.
   bool insert(const T& key) {
     if (set_.empty()) {
@@ -257,7 +258,7 @@ class Walk {
       for (size_t i = first; i < entries.size(); ++i) {
         if (ElementKey::same(entries[i].value, element)) return false;
       }
-      if (entries.size() - first >= MetSoFar<ElementKey>::kScanLimit) {
+      if (entries.size() - first >= kScanLimit) {
         for (size_t i = first; i < entries.size(); ++i) {
           many.insert(ElementKey::of(entries[i].value));
         }
