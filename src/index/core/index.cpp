@@ -165,6 +165,7 @@ size_t file_entries(QueryMap& map, uint32_t id, const PlannedEntries& entries,
     return at + 1;
   }
   absl::InlinedVector<std::pair<uint32_t, const PlannedValue*>, 8> run;
+  absl::InlinedVector<MapBatch::Element, 8> taken;
   for (; at < entries.size() && entries[at].filing != Filing::kDirect &&
          entries[at].attribute_id == first.attribute_id;
        ++at) {
@@ -172,11 +173,14 @@ size_t file_entries(QueryMap& map, uint32_t id, const PlannedEntries& entries,
     uint32_t filed_as = id;
     if (entry.filing == Filing::kElement) {
       filed_as = elements.take();
-      map.insert_element(filed_as, id);
+      taken.push_back({filed_as, id});
     }
-    map.insert(entry.value, filed_as);
     run.emplace_back(filed_as, &entry.value);
   }
+  // The element ids first, so that a reader never meets one without the
+  // holder it stands for.
+  if (!taken.empty()) map.insert_elements(taken);
+  for (const auto& [filed_as, value] : run) map.insert(*value, filed_as);
   map.record_contained(id, run);
   return at;
 }

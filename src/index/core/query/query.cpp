@@ -114,17 +114,7 @@ void QueryMap::insert_batch(const MapBatch& batch) {
     for (const auto& [holder, held] : batch.pairs) table->insert(holder, held);
   }
   for (const auto& [value, id] : batch.opaque) insert_exact(*value, id);
-  if (!batch.elements.empty()) {
-    {
-      auto targets = mask_targets.write();
-      for (const MapBatch::Element& e : batch.elements) {
-        VANTREL_CHECK(targets->insert(e.element, e.holder),
-                      "element id %u filed twice", e.element);
-      }
-    }
-    auto masked = masked_ids.write();
-    for (const MapBatch::Element& e : batch.elements) masked->add(e.element);
-  }
+  if (!batch.elements.empty()) insert_elements(batch.elements);
   if (!batch.contained.empty()) {
     auto records = contained.write();
     const std::vector<MapBatch::Contained>& all = batch.contained;
@@ -141,10 +131,16 @@ void QueryMap::insert_batch(const MapBatch& batch) {
   }
 }
 
-void QueryMap::insert_element(uint32_t element, uint32_t holder) {
-  VANTREL_CHECK(mask_targets.write()->insert(element, holder),
-                "element id %u filed twice", element);
-  masked_ids.write()->add(element);
+void QueryMap::insert_elements(std::span<const MapBatch::Element> elements) {
+  {
+    auto targets = mask_targets.write();
+    for (const MapBatch::Element& e : elements) {
+      VANTREL_CHECK(targets->insert(e.element, e.holder),
+                    "element id %u filed twice", e.element);
+    }
+  }
+  auto masked = masked_ids.write();
+  for (const MapBatch::Element& e : elements) masked->add(e.element);
 }
 
 void QueryMap::record_contained(

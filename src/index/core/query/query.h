@@ -44,6 +44,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -125,8 +126,9 @@ class QueryMap {
   // Files everything `batch` gathered, as insert, insert_element and
   // record_contained on each entry would, taking each table once.
   void insert_batch(const MapBatch& batch);
-  // Records that element id `element` stands for object `holder`.
-  void insert_element(uint32_t element, uint32_t holder);
+  // Records that each element id stands for its holder, taking the two
+  // tables once for all of them (a container's elements come together).
+  void insert_elements(std::span<const MapBatch::Element> elements);
   // Records that `holder`'s container value filed each (id, value) of
   // `run`, in order (one container's entries: its record grows once).
   void record_contained(
