@@ -67,6 +67,8 @@ struct ElementKey {
     using K = PlannedValue::Kind;
     if (a.is_number() || b.is_number()) {
       if (!a.is_number() || !b.is_number()) return false;
+      // By their words, as the keys compare: NaN is one element, where
+      // NumericKey's == says NaN equals nothing.
       const NumericKey x = a.numeric_key();
       const NumericKey y = b.numeric_key();
       return std::memcmp(x.words, y.words, sizeof(x.words)) == 0;

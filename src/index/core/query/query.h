@@ -123,7 +123,7 @@ class QueryMap {
   // Files `value` under `id`; a held Indexable records the pair (id, held
   // object).
   void insert(const PlannedValue& value, uint32_t id);
-  // Files everything `batch` gathered, as insert, insert_element and
+  // Files everything `batch` gathered, as insert, insert_elements and
   // record_contained on each entry would, taking each table once.
   void insert_batch(const MapBatch& batch);
   // Records that each element id stands for its holder, taking the two

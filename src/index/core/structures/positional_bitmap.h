@@ -81,7 +81,6 @@
 #define VANTREL_INDEX_CORE_STRUCTURES_POSITIONAL_BITMAP_H_
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
