@@ -242,6 +242,54 @@ TEST(Bitmap, AddTakesIdsInTurnAndOutOfTurn) {
   }
 }
 
+// Batches into every shape: runs in turn past the last (through an array's
+// room and past its size, into a bitset, over a container's end), runs that
+// turn back or repeat midway, and runs of one id. Whichever part the fast
+// path takes, the rest lands as CRoaring's own batch add would put it.
+TEST(Bitmap, AddManyTakesBatchesInTurnAndOutOfTurn) {
+  std::mt19937 rng(17);
+  for (Maker make : kMakers) {
+    for (const Model& shape : shapes()) {
+      SCOPED_TRACE(shape.size());
+      Model m = shape;
+      Bitmap b = make(m);
+      uint32_t next = shape.empty() || *shape.rbegin() > (1u << 30)
+                          ? 5u << 16
+                          : *shape.rbegin() + 1;
+      std::vector<uint32_t> batch;
+      for (int round = 0; round < 400; ++round) {
+        batch.clear();
+        const size_t n = 1 + rng() % 70;
+        for (size_t k = 0; k < n; ++k) {
+          uint32_t id = next;
+          switch (rng() % 24) {
+            case 0:
+              id = next - 1;  // the last again
+              break;
+            case 1:
+              id = next - 1 - rng() % 5000;  // below the last
+              break;
+            case 2:
+              id = (next | 0xFFFF) + 1 + rng() % 3;  // over the container's end
+              break;
+            default:
+              id = next + rng() % 3;
+          }
+          batch.push_back(id);
+          next = std::max(next, id + 1);
+        }
+        b.addMany(batch.size(), batch.data());
+        m.insert(batch.begin(), batch.end());
+        ASSERT_TRUE(b.is_well_formed()) << round;
+      }
+      EXPECT_TRUE(b.is_well_formed());
+      EXPECT_EQ(b.cardinality(), m.size());
+      EXPECT_EQ(ids_of(b), sorted(m));
+      EXPECT_TRUE(b == bitmap_of(m));
+    }
+  }
+}
+
 // A small set spread over containers is frozen; every change gives what it
 // gives an ordinary set, and narrowing keeps it frozen.
 TEST(Bitmap, FrozenSetsChangeAsOrdinaryOnes) {

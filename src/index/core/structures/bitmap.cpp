@@ -180,35 +180,52 @@ namespace {
 }  // namespace
 
 bool Bitmap::append_to_last(uint32_t x) noexcept {
+  return append_many_to_last(1, &x) == 1;
+}
+
+size_t Bitmap::append_many_to_last(size_t n, const uint32_t* vals) noexcept {
   namespace internal = ::roaring::internal;
   const api::roaring_array_t& ra = r_.high_low_container;
   const int32_t at = ra.size - 1;
-  if (at < 0 || ra.keys[at] != static_cast<uint16_t>(x >> 16)) return false;
-  const auto low = static_cast<uint16_t>(x & 0xFFFF);
+  if (n == 0 || at < 0) return 0;
+  const uint16_t key = ra.keys[at];
+  size_t i = 0;
   switch (ra.typecodes[at]) {
     case BITSET_CONTAINER_TYPE: {
       auto* b = static_cast<internal::bitset_container_t*>(ra.containers[at]);
       // A container of a lazy operation may not know its count yet.
-      if (b->cardinality < 0) return false;
-      uint64_t& word = b->words[low >> 6];
-      const uint64_t bit = uint64_t{1} << (low & 63);
-      b->cardinality += (word & bit) == 0;
-      word |= bit;
-      return true;
+      if (b->cardinality < 0) return 0;
+      int32_t added = 0;
+      for (; i < n && static_cast<uint16_t>(vals[i] >> 16) == key; ++i) {
+        const auto low = static_cast<uint16_t>(vals[i] & 0xFFFF);
+        uint64_t& word = b->words[low >> 6];
+        const uint64_t bit = uint64_t{1} << (low & 63);
+        added += (word & bit) == 0;
+        word |= bit;
+      }
+      b->cardinality += added;
+      return i;
     }
     case ARRAY_CONTAINER_TYPE: {
       auto* a = static_cast<internal::array_container_t*>(ra.containers[at]);
-      const int32_t n = a->cardinality;
-      if (n == 0 || n >= a->capacity || n >= internal::DEFAULT_MAX_SIZE ||
-          a->array[n - 1] >= low) {
-        return false;
+      int32_t card = a->cardinality;
+      if (card == 0) return 0;
+      const int32_t room =
+          std::min<int32_t>(a->capacity, internal::DEFAULT_MAX_SIZE);
+      uint16_t last = a->array[card - 1];
+      for (;
+           i < n && card < room && static_cast<uint16_t>(vals[i] >> 16) == key;
+           ++i) {
+        const auto low = static_cast<uint16_t>(vals[i] & 0xFFFF);
+        if (low <= last) break;
+        a->array[card++] = low;
+        last = low;
       }
-      a->array[n] = low;
-      a->cardinality = n + 1;
-      return true;
+      a->cardinality = card;
+      return i;
     }
     default:
-      return false;
+      return 0;
   }
 }
 

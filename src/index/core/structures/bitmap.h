@@ -87,11 +87,17 @@ class Bitmap {
   // own add finds the container and dispatches on its type first. False,
   // changing nothing, otherwise. REQUIRES: not frozen.
   bool append_to_last(uint32_t x) noexcept;
+  // append_to_last() of vals[0], vals[1], ... up to the first it would not
+  // take; returns how many it took. REQUIRES: not frozen.
+  size_t append_many_to_last(size_t n, const uint32_t* vals) noexcept;
   // Adds vals[0 .. n-1]; fastest when ids sharing their high 16 bits are
-  // adjacent.
+  // adjacent. The leading ids that append_to_last() takes skip CRoaring's
+  // per-id dispatch (a bulk writer's buffered ids mostly come in turn);
+  // from the first it does not take on, CRoaring adds the rest.
   void addMany(size_t n, const uint32_t* vals) {
     thaw();
-    ::roaring::api::roaring_bitmap_add_many(&r_, n, vals);
+    const size_t i = append_many_to_last(n, vals);
+    if (i < n) ::roaring::api::roaring_bitmap_add_many(&r_, n - i, vals + i);
   }
   // Adds [min, max).
   void addRange(uint64_t min, uint64_t max) {
