@@ -200,92 +200,56 @@ TEST(Bitmap, AddWordAddsExactlyTheWordsIds) {
   }
 }
 
-// Single adds into every shape: ids in turn past the last (through an
-// array's room, past an array's size, into a bitset), the last id again,
-// ids below the last and in a new container. The set, its count and its
-// containers stay the model's whichever way each add goes.
-TEST(Bitmap, AddTakesIdsInTurnAndOutOfTurn) {
+// Ids into every shape, one at a time and in batches of up to 70: mostly
+// ids in turn past the last (through an array's room, past an array's size,
+// into a bitset), now and then the last id again, one below the last, or
+// one over the container's end. Whichever ids take the fast way and
+// whichever CRoaring's own add, the set, its count and its containers stay
+// the model's; a batch that fills an array midway is where a fast path
+// that ignores the array's room would show.
+TEST(Bitmap, AddsTakeIdsInTurnAndOutOfTurn) {
   std::mt19937 rng(13);
-  for (Maker make : kMakers) {
-    for (const Model& shape : shapes()) {
-      SCOPED_TRACE(shape.size());
-      Model m = shape;
-      Bitmap b = make(m);
-      uint32_t next = shape.empty() || *shape.rbegin() > (1u << 30)
-                          ? 5u << 16
-                          : *shape.rbegin() + 1;
-      for (int i = 0; i < 9000; ++i) {
-        uint32_t id = next;
-        switch (rng() % 16) {
-          case 0:
-            id = next - 1;  // the last again
-            break;
-          case 1:
-            id = next - 1 - rng() % 5000;  // below the last
-            break;
-          case 2:
-            id = next + (1u << 16);  // a new container, then its own
-            break;
-          default:
-            next += 1 + rng() % 3;
-        }
-        b.add(id);
-        m.insert(id);
-        next = std::max(next, id + 1);
-        if (i % 500 == 0) ASSERT_TRUE(b.is_well_formed()) << i;
-      }
-      EXPECT_TRUE(b.is_well_formed());
-      EXPECT_EQ(b.cardinality(), m.size());
-      EXPECT_EQ(ids_of(b), sorted(m));
-      EXPECT_TRUE(b == bitmap_of(m));
-    }
-  }
-}
-
-// Batches into every shape: runs in turn past the last (through an array's
-// room and past its size, into a bitset, over a container's end), runs that
-// turn back or repeat midway, and runs of one id. Whichever part the fast
-// path takes, the rest lands as CRoaring's own batch add would put it.
-TEST(Bitmap, AddManyTakesBatchesInTurnAndOutOfTurn) {
-  std::mt19937 rng(17);
-  for (Maker make : kMakers) {
-    for (const Model& shape : shapes()) {
-      SCOPED_TRACE(shape.size());
-      Model m = shape;
-      Bitmap b = make(m);
-      uint32_t next = shape.empty() || *shape.rbegin() > (1u << 30)
-                          ? 5u << 16
-                          : *shape.rbegin() + 1;
-      std::vector<uint32_t> batch;
-      for (int round = 0; round < 400; ++round) {
-        batch.clear();
-        const size_t n = 1 + rng() % 70;
-        for (size_t k = 0; k < n; ++k) {
-          uint32_t id = next;
-          switch (rng() % 24) {
-            case 0:
-              id = next - 1;  // the last again
-              break;
-            case 1:
-              id = next - 1 - rng() % 5000;  // below the last
-              break;
-            case 2:
-              id = (next | 0xFFFF) + 1 + rng() % 3;  // over the container's end
-              break;
-            default:
-              id = next + rng() % 3;
+  for (bool batched : {false, true}) {
+    for (Maker make : kMakers) {
+      for (const Model& shape : shapes()) {
+        SCOPED_TRACE(testing::Message() << batched << " " << shape.size());
+        Model m = shape;
+        Bitmap b = make(m);
+        uint32_t next = shape.empty() || *shape.rbegin() > (1u << 30)
+                            ? 5u << 16
+                            : *shape.rbegin() + 1;
+        std::vector<uint32_t> ids;
+        for (int round = 0; round < 400; ++round) {
+          ids.clear();
+          const size_t n = batched ? 1 + rng() % 70 : 1 + rng() % 40;
+          for (size_t k = 0; k < n; ++k) {
+            uint32_t id = next + rng() % 3;
+            switch (rng() % 24) {
+              case 0:
+                id = next - 1;  // the last again
+                break;
+              case 1:
+                id = next - 1 - rng() % 5000;  // below the last
+                break;
+              case 2:
+                id = (next | 0xFFFF) + 1 + rng() % 3;  // a new container
+                break;
+            }
+            ids.push_back(id);
+            next = std::max(next, id + 1);
           }
-          batch.push_back(id);
-          next = std::max(next, id + 1);
+          if (batched) {
+            b.addMany(ids.size(), ids.data());
+          } else {
+            for (uint32_t id : ids) b.add(id);
+          }
+          m.insert(ids.begin(), ids.end());
+          ASSERT_TRUE(b.is_well_formed()) << round;
         }
-        b.addMany(batch.size(), batch.data());
-        m.insert(batch.begin(), batch.end());
-        ASSERT_TRUE(b.is_well_formed()) << round;
+        EXPECT_EQ(b.cardinality(), m.size());
+        EXPECT_EQ(ids_of(b), sorted(m));
+        EXPECT_TRUE(b == bitmap_of(m));
       }
-      EXPECT_TRUE(b.is_well_formed());
-      EXPECT_EQ(b.cardinality(), m.size());
-      EXPECT_EQ(ids_of(b), sorted(m));
-      EXPECT_TRUE(b == bitmap_of(m));
     }
   }
 }
