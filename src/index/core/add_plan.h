@@ -41,6 +41,8 @@
 #define VANTREL_INDEX_CORE_ADD_PLAN_H_
 
 #include <cstdint>
+#include <memory>
+#include <memory_resource>
 #include <vector>
 
 #include "absl/container/inlined_vector.h"
@@ -67,7 +69,13 @@ struct PlannedEntry {
   PlannedValue value;
 };
 
-using PlannedEntries = absl::InlinedVector<PlannedEntry, 8>;
+// A batch's objects take their entries from their plan's arena
+// (AddPlan::arena): thousands of small lists, made together on one thread
+// and let go of together, where the heap would take one allocation and one
+// release each.
+using PlannedEntries =
+    absl::InlinedVector<PlannedEntry, 8,
+                        std::pmr::polymorphic_allocator<PlannedEntry>>;
 
 struct PlannedObject {
   uint32_t id;
@@ -83,11 +91,19 @@ struct PlannedObject {
 };
 
 struct AddPlan {
+  // Where the entries of `objects` live when set (a batch's plan); declared
+  // first, so that it goes last. Null: the ordinary heap.
+  std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
   std::vector<PlannedObject> objects;
   // Reached objects the index had filed already when the walk met them.
   std::vector<uint32_t> known;
   // The objects being added as members of the index.
   std::vector<uint32_t> roots;
+
+  // What a new object's entries allocate from.
+  std::pmr::memory_resource* entry_memory() const {
+    return arena != nullptr ? arena.get() : std::pmr::get_default_resource();
+  }
 };
 
 // What assigning one attribute of a filed object changes in one index: the

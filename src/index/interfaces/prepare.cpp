@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -101,6 +103,13 @@ struct ElementKey {
 // hash set (so that a large value costs no scan per item).
 constexpr size_t kScanLimit = 16;
 
+// The first block of a batch plan's arena: so much per root, within these
+// bounds; later ones double. Objects of up to eight entries keep them inline
+// and take nothing from it.
+constexpr size_t kArenaBytesPerRoot = 256;
+constexpr size_t kFirstArenaLeast = 1024;
+constexpr size_t kFirstArenaMost = size_t{64} << 10;
+
 // What a walk has met so far (the containers a value went through, by
 // address; the objects an add reached, by id): a scan while there are few
 // (most values are one short list, most single adds an object or two, which
@@ -180,7 +189,8 @@ class Walk {
       plan_.known.push_back(record.id);
       return;
     }
-    PlannedObject object{record.id, std::move(pending.handle), &record, 0, {}};
+    PlannedObject object{record.id, std::move(pending.handle), &record, 0,
+                         PlannedEntries(plan_.entry_memory())};
     // Read under the store's lock, which is released before any Python code
     // runs below; the write count read with them dates the copy. Numbers,
     // texts, flags and opaque values are digested there and then; values
@@ -362,6 +372,8 @@ AddPlan prepare_add(PyObject* obj, const IndexAPI& index) {
 AddPlan prepare_add_many(PyObject* const* objs, size_t n,
                          const IndexAPI& index) {
   AddPlan plan;
+  plan.arena = std::make_unique<std::pmr::monotonic_buffer_resource>(
+      std::clamp(n * kArenaBytesPerRoot, kFirstArenaLeast, kFirstArenaMost));
   plan.roots.reserve(n);
   // At least the roots, unless the index files them already.
   plan.objects.reserve(n);
