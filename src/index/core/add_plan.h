@@ -92,7 +92,9 @@ struct PlannedObject {
 
 struct AddPlan {
   // Where the entries of `objects` live when set (a batch's plan); declared
-  // first, so that it goes last. Null: the ordinary heap.
+  // first, so that it goes last. Allocated from only while the plan is
+  // built, on the building thread; entries never leave their plan. Null:
+  // the ordinary heap.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
   std::vector<PlannedObject> objects;
   // Reached objects the index had filed already when the walk met them.
