@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace vantrel {
@@ -28,6 +29,21 @@ int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// The same clock as now_ns() as of the last timer tick (a few milliseconds
+// behind at most), for the check every read through the word makes: the
+// tick is read from memory the kernel shares, where the exact time asks the
+// processor's counter. Late by up to a tick, a quiet spell only lasts a
+// little longer.
+int64_t tick_ns() {
+#if defined(CLOCK_MONOTONIC_COARSE)
+  timespec t;
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) == 0) {
+    return int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+  }
+#endif
+  return now_ns();
 }
 
 // The bias stays off after a revocation for this many times what it took,
@@ -76,7 +92,7 @@ std::atomic<const BiasedRwLock*>* BiasedRwLock::claim_slot() {
 void BiasedRwLock::maybe_bias() {
   if (bias_.load(std::memory_order_relaxed)) return;
   if (writers_.load(std::memory_order_seq_cst) != 0) return;
-  if (now_ns() < quiet_until_.load(std::memory_order_relaxed)) return;
+  if (tick_ns() < quiet_until_.load(std::memory_order_relaxed)) return;
   bias_.store(true, std::memory_order_seq_cst);
 }
 

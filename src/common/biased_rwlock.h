@@ -10,9 +10,9 @@
 // a line) and writes only there; the lock's own line is only read.
 //
 // When it switches form: the lock starts unbiased (readers take the word,
-// `word_`, a std::shared_mutex). A reader that finds it unbiased, no
-// writer on its way and the quiet spell over turns the bias on. A writer
-// that finds it biased turns it off, waits until no slot names the lock,
+// `word_`, a WordRwLock: common/word_rwlock.h). A reader that finds it
+// unbiased, no writer on its way and the quiet spell over turns the bias on. A
+// writer that finds it biased turns it off, waits until no slot names the lock,
 // and then takes the word as usual; the bias then stays off for a quiet
 // spell in proportion to what turning it off cost (at least a
 // millisecond), so alternating reads and writes pay a scan of the slots
@@ -44,7 +44,8 @@
 
 #include <atomic>
 #include <cstdint>
-#include <shared_mutex>
+
+#include "common/word_rwlock.h"
 
 namespace vantrel {
 
@@ -99,7 +100,7 @@ class BiasedRwLock {
   // `revoke_start` to `revoke_end` (steady_clock nanoseconds).
   void be_quiet(int64_t revoke_start, int64_t revoke_end);
 
-  std::shared_mutex word_;
+  WordRwLock word_;
   std::atomic<bool> bias_{false};
   // Writers between turning the bias off and taking the word.
   std::atomic<uint32_t> writers_{0};

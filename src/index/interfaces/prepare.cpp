@@ -362,6 +362,9 @@ class Walk {
 }  // namespace
 
 AddPlan prepare_add(PyObject* obj, const IndexAPI& index) {
+  // The object's store was mostly last touched long before: its first lines
+  // are asked for now, to arrive while the plan is set up.
+  record_of(obj).prefetch_store();
   AddPlan plan;
   // The object and, mostly, the few it holds: one allocation.
   plan.objects.reserve(4);
