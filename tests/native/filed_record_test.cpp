@@ -47,8 +47,9 @@ TEST(FiledRecord, EntriesComeBackAsAppended) {
     if (i % 7 == 3) return static_cast<uint32_t>(100000 + 3 * i);
     return static_cast<uint32_t>(1000 + i);
   };
+  PlanKeep keep;
   std::vector<PlannedValue> planned;
-  for (const PyValue& v : values) planned.push_back(PlannedValue::of(v));
+  for (const PyValue& v : values) planned.push_back(PlannedValue::of(v, keep));
   // Appended one by one, or after room was made for runs of them (of
   // several lengths, the first into an empty record): the same entries.
   for (bool reserved : {false, true}) {

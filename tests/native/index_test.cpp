@@ -446,7 +446,8 @@ class Graph {
       if (c.kind() == CastValue::Kind::kInd) {
         reach(g.by_id_.at(c.as_ind().owned_handle->id));
       }
-      entries.push_back({a, Filing::kDirect, PlannedValue::of(value)});
+      entries.push_back(
+          {a, Filing::kDirect, PlannedValue::of(value, plan.keep)});
     }
 
     // Entries for a value about to be assigned.
@@ -464,7 +465,7 @@ class Graph {
         if (item->ref >= 0) reach(item->ref);
         entries.push_back(
             {a, is_element(*item) ? Filing::kElement : Filing::kContained,
-             PlannedValue::of(g.value_of(*item))});
+             PlannedValue::of(g.value_of(*item), plan.keep)});
       }
     }
   };

@@ -101,6 +101,9 @@ struct AddPlan {
   std::vector<uint32_t> known;
   // The objects being added as members of the index.
   std::vector<uint32_t> roots;
+  // The texts and opaque values of the plan's entries (and of an update's,
+  // UpdatePlan) that do not fit in place.
+  PlanKeep keep;
 
   // What a new object's entries allocate from.
   std::pmr::memory_resource* entry_memory() const {
@@ -113,6 +116,7 @@ struct AddPlan {
 // that the index did not file yet (`reached`, without roots).
 struct UpdatePlan {
   uint32_t attribute_id = 0;
+  // What does not fit in place is kept by `reached` (its keep).
   PlannedEntries entries;
   AddPlan reached;
 };

@@ -224,8 +224,8 @@ class Walk {
             kind == CastValue::Kind::kInd) {
           to_walk.emplace_back(attribute_id, value);
         } else {
-          object.entries.push_back(
-              {attribute_id, Filing::kDirect, PlannedValue::of(value)});
+          object.entries.push_back({attribute_id, Filing::kDirect,
+                                    PlannedValue::of(value, plan_.keep)});
         }
       });
     }
@@ -243,7 +243,8 @@ class Walk {
       return;
     }
     if (c.kind() == CastValue::Kind::kInd) reach(c.as_ind());
-    entries.push_back({attribute_id, Filing::kDirect, PlannedValue::of(value)});
+    entries.push_back(
+        {attribute_id, Filing::kDirect, PlannedValue::of(value, plan_.keep)});
   }
 
   void reach(const StoredIndexable& held) {
@@ -301,7 +302,8 @@ class Walk {
       for_each_item(container, [&](PyObject* item) {
         // Numbers, texts and flags (most elements) are digested without
         // making a value of them.
-        if (std::optional<PlannedValue> scalar = planned_scalar(item)) {
+        if (std::optional<PlannedValue> scalar =
+                planned_scalar(item, plan_.keep)) {
           if (is_new(*scalar)) {
             file(std::move(*scalar));
           }
@@ -315,7 +317,7 @@ class Walk {
           }
           return;
         }
-        PlannedValue planned = PlannedValue::of(element);
+        PlannedValue planned = PlannedValue::of(element, plan_.keep);
         if (!is_new(planned)) return;
         if (c.kind() == CastValue::Kind::kInd) reach(c.as_ind());
         file(std::move(planned));

@@ -95,7 +95,7 @@ PyValue new_value(PyObject* o) {
   return make(hash_unknown_value(h), CastValue::UnknownTag{});
 }
 
-std::optional<PlannedValue> planned_scalar(PyObject* o) {
+std::optional<PlannedValue> planned_scalar(PyObject* o, PlanKeep& keep) {
   // Tested in new_value's order.
   const ValueTypes& types = value_types();
   PyTypeObject* t = Py_TYPE(o);
@@ -103,7 +103,8 @@ std::optional<PlannedValue> planned_scalar(PyObject* o) {
   if (types.float_types.contains(t)) {
     return PlannedValue::of_float(float_payload(o));
   }
-  if (types.str_types.contains(t)) return PlannedValue::of_str(utf8_of(o));
+  if (types.str_types.contains(t))
+    return PlannedValue::of_str(utf8_of(o), keep);
   if (types.bool_types.contains(t)) {
     return PlannedValue::of_bool(bool_payload(o));
   }

@@ -30,9 +30,10 @@ PyValue new_value(PyObject* o);
 
 // The digest new_value(o) would file, when it classifies `o` as an Int,
 // Float, Str or Bool, made without making the value; nullopt for any other
-// class. Throws as new_value. REQUIRES: as new_value, and the caller keeps
-// `o` referenced (a numpy conversion may run Python code).
-std::optional<PlannedValue> planned_scalar(PyObject* o);
+// class; a long text is copied into `keep`. Throws as new_value. REQUIRES:
+// as new_value, and the caller keeps `o` referenced (a numpy conversion may
+// run Python code).
+std::optional<PlannedValue> planned_scalar(PyObject* o, PlanKeep& keep);
 
 // The Python object of a value (borrowed; lives as long as the value).
 inline PyObject* py_object(const PyValue& v) {
