@@ -278,3 +278,47 @@ def test_failed_batch_lets_go_in_order_with_assignments_on_another_thread():
             idx.add_object(objs[0])
             assert idx.get_by_attribute(a=objs[0].a) == [objs[0]]
     """, timeout=100)
+
+
+def test_texts_past_the_inline_size_file_and_query_as_short_ones():
+    # An add copies a text of up to 23 bytes into its plan and keeps a
+    # longer one beside it: texts either side of that size, direct and in
+    # lists, added singly, in a batch of several plans and by assignment,
+    # answer every text query as a scan of the objects does.
+    words = ["k" * 22 + "z", "k" * 23 + "z", "k" * 24 + "z", "q" * 60 + "kz",
+             "é" * 12 + "kz", "kz"]
+    objs = [Rec(s=words[i % len(words)],
+                l=[words[(i + 1) % len(words)], words[(i + 3) % len(words)]],
+                o=object() if i % 3 == 0 else i)
+            for i in range(2100)]
+    single, batch = Index(), Index()
+    for o in objs[:7]:
+        single.add_object(o)
+    single.add_object_many(objs[7:])
+    batch.add_object_many(objs)
+    for i, o in enumerate(objs[:40]):
+        o.s = words[(i + 2) % len(words)]
+        o.l = [words[(i + 4) % len(words)], "y" * 30]
+
+    checks = [
+        (Q.eq("s", words[2]), lambda o: o.s == words[2]),
+        (Q.eq("l", "y" * 30), lambda o: "y" * 30 in o.l),
+        (Q.starts_with("s", "k" * 23), lambda o: o.s.startswith("k" * 23)),
+        (Q.ends_with("l", "kz"), lambda o: any(t.endswith("kz") for t in o.l)),
+        (Q.contains("s", "kkz"), lambda o: "kkz" in o.s),
+        (Q.contains("l", "é" * 11), lambda o: any("é" * 11 in t for t in o.l)),
+        (Q.in_("s", [words[3], words[4]]), lambda o: o.s in words[3:5]),
+    ]
+    for idx in (single, batch):
+        for q, match in checks:
+            found = idx.reduced_query(q).collect()
+            assert len(found) == len(positions(objs, found)), q
+            assert positions(objs, found) == {
+                i for i, o in enumerate(objs) if match(o)}, q
+    opaque = objs[0].o
+    assert batch.get_by_attribute(o=opaque) == [objs[0]]
+    for o in objs[:5]:
+        single.remove_object(o)
+    found = single.reduced_query(Q.ends_with("s", "kz")).collect()
+    assert positions(objs, found) == {
+        i for i, o in enumerate(objs) if i >= 5 and o.s.endswith("kz")}

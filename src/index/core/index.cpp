@@ -50,11 +50,24 @@ size_t count_elements(const AddPlan& plan) {
   return n;
 }
 
-// Creates the maps that `fresh` and `extra` need and this index lacks.
+// Plans of fewer objects than this file entry by entry: gathering per map
+// costs more than it saves for an object or two.
+constexpr size_t kBatchFrom = 8;
+
+// The map of every entry of a plan's fresh objects, in their order, for a
+// plan filed entry by entry: found once, while the maps are made, rather
+// than once more while filing. The maps stay where they are while the
+// writer is held, which alone drops maps (a map made meanwhile moves none).
+using EntryMaps = absl::InlinedVector<QueryMap*, 16>;
+
+// Creates the maps that `fresh` and `extra` need and this index lacks. For a
+// plan filed entry by entry (fewer than kBatchFrom objects), `entry_maps`
+// receives the map of each entry of `fresh`.
 void create_maps(IndexTables& tables,
                  const std::vector<const PlannedObject*>& fresh,
-                 const PlannedEntries* extra = nullptr) {
+                 const PlannedEntries* extra, EntryMaps& entry_maps) {
   absl::InlinedVector<uint32_t, 16> missing;
+  const bool per_entry = fresh.size() < kBatchFrom;
   {
     auto maps = tables.attribute_maps.read();
     // Objects of one class mostly list the same attributes in the same
@@ -73,7 +86,27 @@ void create_maps(IndexTables& tables,
         }
       }
     };
-    for (const PlannedObject* object : fresh) check(object->entries);
+    // Entry by entry: each entry's map, the one before taken again for the
+    // elements of a container (they come together, all of one attribute).
+    auto record = [&](const PlannedEntries& entries) {
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const uint32_t attribute_id = entries[i].attribute_id;
+        if (i > 0 && entries[i - 1].attribute_id == attribute_id) {
+          entry_maps.push_back(entry_maps.back());
+          continue;
+        }
+        QueryMap* map = find_map(*maps, attribute_id);
+        if (map == nullptr) missing.push_back(attribute_id);
+        entry_maps.push_back(map);
+      }
+    };
+    for (const PlannedObject* object : fresh) {
+      if (per_entry) {
+        record(object->entries);
+      } else {
+        check(object->entries);
+      }
+    }
     if (extra != nullptr) check(*extra);
   }
   if (missing.empty()) return;
@@ -82,11 +115,20 @@ void create_maps(IndexTables& tables,
     std::unique_ptr<QueryMap>& slot = (*maps)[attribute_id];
     if (slot == nullptr) slot = std::make_unique<QueryMap>();
   }
+  if (!per_entry) return;
+  size_t k = 0;
+  for (const PlannedObject* object : fresh) {
+    for (const PlannedEntry& entry : object->entries) {
+      QueryMap*& map = entry_maps[k++];
+      if (map == nullptr) map = find_map(*maps, entry.attribute_id);
+    }
+  }
 }
 
 void file_values(IndexTables& tables,
                  const std::vector<const PlannedObject*>& fresh,
-                 ElementIds& elements, WorkShare* share);
+                 const EntryMaps& entry_maps, ElementIds& elements,
+                 WorkShare* share);
 
 bool all_known(const AddPlan& plan, const Bitmap& filed) {
   for (uint32_t id : plan.known) {
@@ -123,7 +165,8 @@ std::optional<std::vector<const PlannedObject*>> fresh_objects(
 // its object), values, then the filed set.
 void file_objects(IndexTables& tables,
                   const std::vector<const PlannedObject*>& fresh,
-                  ElementIds& elements, WorkShare* share = nullptr) {
+                  const EntryMaps& entry_maps, ElementIds& elements,
+                  WorkShare* share = nullptr) {
   if (fresh.empty()) return;
   {
     const uint32_t serial =
@@ -133,7 +176,7 @@ void file_objects(IndexTables& tables,
       items->set(object->id, std::move(object->handle), object->writes, serial);
     }
   }
-  file_values(tables, fresh, elements, share);
+  file_values(tables, fresh, entry_maps, elements, share);
   auto filed = tables.filed.write();
   for (const PlannedObject* object : fresh) filed->add(object->id);
 }
@@ -185,26 +228,27 @@ size_t file_entries(QueryMap& map, uint32_t id, const PlannedEntries& entries,
   return at;
 }
 
-// Plans of at most this many objects file entry by entry: gathering per
-// map costs more than it saves for an object or two.
-constexpr size_t kBatchFrom = 8;
-
 // Records every value of `fresh` in its attribute's map: a larger plan's
 // entries are gathered per map first, so that each table of a map is taken
 // once per plan. The maps are then filed one by one, some of them by a
 // helper when `share` has one.
 void file_values(IndexTables& tables,
                  const std::vector<const PlannedObject*>& fresh,
-                 ElementIds& elements, WorkShare* share) {
+                 const EntryMaps& entry_maps, ElementIds& elements,
+                 WorkShare* share) {
   auto maps = tables.attribute_maps.read();
   if (fresh.size() < kBatchFrom) {
+    size_t k = 0;
     for (const PlannedObject* object : fresh) {
       const PlannedEntries& entries = object->entries;
       for (size_t at = 0; at < entries.size();) {
-        QueryMap* map = find_map(*maps, entries[at].attribute_id);
+        QueryMap* map = entry_maps[k];
         VANTREL_CHECK(map != nullptr, "no map for attribute %u",
                       entries[at].attribute_id);
-        at = file_entries(*map, object->id, entries, at, elements);
+        const size_t next =
+            file_entries(*map, object->id, entries, at, elements);
+        k += next - at;
+        at = next;
       }
     }
     return;
@@ -395,8 +439,9 @@ IndexAPI::AddOutcome IndexAPI::add_plan(const std::shared_ptr<IndexAPI>& index,
     if (!fresh) return AddOutcome::kStale;
   }
   try {
-    create_maps(tables, *fresh);
-    file_objects(tables, *fresh, elements, share);
+    EntryMaps entry_maps;
+    create_maps(tables, *fresh, nullptr, entry_maps);
+    file_objects(tables, *fresh, entry_maps, elements, share);
     if (hold) {
       for (uint32_t id : plan.roots) index->hold(id);
     } else {
@@ -466,10 +511,11 @@ IndexAPI::UpdateOutcome IndexAPI::apply_update(
   // Broken before the writer is let go: no other writer may start on
   // half-updated tables.
   try {
-    create_maps(tables, *fresh, &plan.entries);
+    EntryMaps entry_maps;
+    create_maps(tables, *fresh, &plan.entries, entry_maps);
     // The new value's objects first, so that the pairs that reach them
     // never point at an object without values.
-    file_objects(tables, *fresh, elements);
+    file_objects(tables, *fresh, entry_maps, elements);
     // Objects the old value held may be reachable no more.
     std::vector<uint32_t> released;
     std::vector<uint32_t> freed;
