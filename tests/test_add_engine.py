@@ -420,3 +420,41 @@ def test_numbers_added_one_at_a_time_answer_at_once():
         if step % 23 == 0:
             check()
     check()
+
+
+@pytest.mark.parametrize("drop", ["remove", "assign", "reduce"])
+def test_adds_after_an_attribute_map_went_file_into_a_new_one(drop):
+    # A single add looks up its attributes' maps by the order the last add
+    # listed them in. Removing, reassigning or reducing away every value of
+    # an attribute drops its map; an add of the same class of object next
+    # must file into a new one, and every query must still answer.
+    idx = Index()
+    # Enough that a reduce drops them all in one pass.
+    first = [Rec(a=i, b=f"t{i}", c=[i, "x"]) for i in range(70)]
+    for o in first:
+        idx.add_object(o)
+    if drop == "remove":
+        for o in first:
+            idx.remove_object(o)
+        live = []
+    elif drop == "assign":
+        # A dict files nothing: the last one assigned empties the map.
+        for o in first:
+            o.c = {}
+            o.b = {}
+        live = first
+    else:
+        idx.reduce(a=-1)
+        live = []
+    later = [Rec(a=10 + i, b=f"t{i}", c=[i, "y"]) for i in range(3)]
+    for o in later:
+        idx.add_object(o)
+    live = live + later
+    for key, value in [("a", 11), ("b", "t1"), ("c", "y"), ("c", 2)]:
+        want = [o for o in live
+                if getattr(o, key) == value
+                or (isinstance(getattr(o, key), list) and value in getattr(o, key))]
+        assert sorted(map(id, idx.get_by_attribute(**{key: value}))) == sorted(
+            map(id, want)), (key, value)
+    assert idx.reduced_query(Q.starts_with("b", "t")).collect() == sorted(
+        later, key=lambda o: idx.collect().index(o))

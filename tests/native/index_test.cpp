@@ -2120,7 +2120,8 @@ TEST(Index, HeldBatchSurvivesAReduce) {
   ASSERT_EQ(IndexAPI::add_held(index, plan), IndexAPI::AddOutcome::kDone);
   IndexAPI::reduce(index, {QueryExpr::leaf(K::kEq, "k", PyValue::of_int(0))});
   EXPECT_EQ(index->member_count(), 0u);
-  IndexAPI::commit_held(index, plan.roots);
+  IndexAPI::commit_held(
+      index, std::vector<uint32_t>(plan.roots.begin(), plan.roots.end()));
   expect_model(g, *index, std::set<size_t>(batch.begin(), batch.end()),
                {{K::kEq, "k", PyValue::of_int(0)},
                 {K::kEq, "tags", PyValue::of_str("t")},

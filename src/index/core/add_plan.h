@@ -96,11 +96,13 @@ struct AddPlan {
   // built, on the building thread; entries never leave their plan. Null:
   // the ordinary heap.
   std::unique_ptr<std::pmr::monotonic_buffer_resource> arena;
-  std::vector<PlannedObject> objects;
+  // A single add's object and one it holds (a record and its nested
+  // object) take no allocation.
+  absl::InlinedVector<PlannedObject, 2> objects;
   // Reached objects the index had filed already when the walk met them.
   std::vector<uint32_t> known;
   // The objects being added as members of the index.
-  std::vector<uint32_t> roots;
+  absl::InlinedVector<uint32_t, 1> roots;
   // The texts and opaque values of the plan's entries (and of an update's,
   // UpdatePlan) that do not fit in place.
   PlanKeep keep;

@@ -59,22 +59,33 @@ void free_id(uint32_t id) {
 }
 
 bool try_allocate_ids(IdKind kind, size_t n, std::vector<uint32_t>& out) {
-  out.reserve(out.size() + n);
+  const size_t before = out.size();
+  out.resize(before + n);
+  if (try_allocate_ids(kind, std::span<uint32_t>(out).subspan(before))) {
+    return true;
+  }
+  out.resize(before);
+  return false;
+}
+
+bool try_allocate_ids(IdKind kind, std::span<uint32_t> out) {
+  if (out.empty()) return true;
   auto locked = pools().lock();
   Pool& pool = locked->of(kind);
-  if (pool.freed.size() + (pool.end - pool.next) < n) return false;
-  for (size_t i = 0; i < n; ++i) {
+  if (pool.freed.size() + (pool.end - pool.next) < out.size()) return false;
+  for (uint32_t& id : out) {
     if (!pool.freed.empty()) {
-      out.push_back(pool.freed.back());
+      id = pool.freed.back();
       pool.freed.pop_back();
     } else {
-      out.push_back(static_cast<uint32_t>(pool.next++));
+      id = static_cast<uint32_t>(pool.next++);
     }
   }
   return true;
 }
 
 void free_ids(std::span<const uint32_t> ids) {
+  if (ids.empty()) return;
   auto locked = pools().lock();
   for (uint32_t id : ids) {
     locked->of(is_element_id(id) ? IdKind::kElement : IdKind::kObject)

@@ -50,8 +50,12 @@ void free_id(uint32_t id);
 // ones try_allocate_id would hand out one by one; false, with nothing taken
 // or appended, when fewer than `n` are free.
 bool try_allocate_ids(IdKind kind, size_t n, std::vector<uint32_t>& out);
+// The same into `out`, filling all of it; false, with nothing taken, when
+// fewer than out.size() are free. Takes no lock for an empty `out`.
+bool try_allocate_ids(IdKind kind, std::span<uint32_t> out);
 
-// free_id of each of `ids`, in order, under one acquisition of the lock.
+// free_id of each of `ids`, in order, under one acquisition of the lock
+// (none for no ids).
 void free_ids(std::span<const uint32_t> ids);
 
 namespace id_alloc_internal {

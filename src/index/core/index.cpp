@@ -2,10 +2,12 @@
 
 #include <new>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "absl/container/flat_hash_map.h"
 #include "absl/container/flat_hash_set.h"
+#include "absl/container/inlined_vector.h"
 #include "common/check.h"
 #include "common/hash_table.h"
 #include "index/core/id_alloc.h"
@@ -13,16 +15,28 @@
 namespace vantrel {
 namespace {
 
+// The objects of a plan that an add files (fresh_objects): a single add's
+// object and the few it holds fit without an allocation.
+using FreshObjects = absl::InlinedVector<const PlannedObject*, 4>;
+// What the filing steps read them through: an inlined vector's elements are
+// found anew at every index, a span's once.
+using FreshSpan = std::span<const PlannedObject* const>;
+
 // Element ids for an add, taken before anything changes so that running
 // out of ids fails the add cleanly. Ids left unused go back on destruction.
 class ElementIds {
  public:
-  explicit ElementIds(size_t n) {
-    if (!try_allocate_ids(IdKind::kElement, n, ids_)) throw std::bad_alloc();
+  explicit ElementIds(size_t n) : ids_(n) {
+    if (!try_allocate_ids(IdKind::kElement, std::span<uint32_t>(ids_))) {
+      throw std::bad_alloc();
+    }
   }
   ElementIds(const ElementIds&) = delete;
   ElementIds& operator=(const ElementIds&) = delete;
-  ~ElementIds() { free_ids(std::span<const uint32_t>(ids_).subspan(next_)); }
+  ~ElementIds() {
+    free_ids(
+        std::span<const uint32_t>(ids_.data(), ids_.size()).subspan(next_));
+  }
 
   uint32_t take() {
     VANTREL_CHECK(next_ < ids_.size(), "more elements than were counted");
@@ -30,7 +44,8 @@ class ElementIds {
   }
 
  private:
-  std::vector<uint32_t> ids_;
+  // A single add takes a few (a list's elements): no allocation of its own.
+  absl::InlinedVector<uint32_t, 8> ids_;
   size_t next_ = 0;
 };
 
@@ -63,8 +78,7 @@ using EntryMaps = absl::InlinedVector<QueryMap*, 16>;
 // Creates the maps that `fresh` and `extra` need and this index lacks. For a
 // plan filed entry by entry (fewer than kBatchFrom objects), `entry_maps`
 // receives the map of each entry of `fresh`.
-void create_maps(IndexTables& tables,
-                 const std::vector<const PlannedObject*>& fresh,
+void create_maps(IndexTables& tables, FreshSpan fresh,
                  const PlannedEntries* extra, EntryMaps& entry_maps) {
   absl::InlinedVector<uint32_t, 16> missing;
   const bool per_entry = fresh.size() < kBatchFrom;
@@ -87,7 +101,12 @@ void create_maps(IndexTables& tables,
       }
     };
     // Entry by entry: each entry's map, the one before taken again for the
-    // elements of a container (they come together, all of one attribute).
+    // elements of a container (they come together, all of one attribute),
+    // and a map met by an earlier add taken from the index's small cache.
+    if (tables.map_cache_at != tables.maps_dropped) {
+      tables.map_cache.fill({});
+      tables.map_cache_at = tables.maps_dropped;
+    }
     auto record = [&](const PlannedEntries& entries) {
       for (size_t i = 0; i < entries.size(); ++i) {
         const uint32_t attribute_id = entries[i].attribute_id;
@@ -95,8 +114,17 @@ void create_maps(IndexTables& tables,
           entry_maps.push_back(entry_maps.back());
           continue;
         }
+        IndexTables::CachedMap& cached = tables.cached_map(attribute_id);
+        if (cached.map != nullptr && cached.attribute_id == attribute_id) {
+          entry_maps.push_back(cached.map);
+          continue;
+        }
         QueryMap* map = find_map(*maps, attribute_id);
-        if (map == nullptr) missing.push_back(attribute_id);
+        if (map == nullptr) {
+          missing.push_back(attribute_id);
+        } else {
+          cached = {attribute_id, map};
+        }
         entry_maps.push_back(map);
       }
     };
@@ -125,8 +153,7 @@ void create_maps(IndexTables& tables,
   }
 }
 
-void file_values(IndexTables& tables,
-                 const std::vector<const PlannedObject*>& fresh,
+void file_values(IndexTables& tables, FreshSpan fresh,
                  const EntryMaps& entry_maps, ElementIds& elements,
                  WorkShare* share);
 
@@ -143,15 +170,16 @@ bool all_known(const AddPlan& plan, const Bitmap& filed) {
 // copied: a write reaches only the indexes that file the object, so that
 // copy is stale. (A write that comes later finds the object filed here, at
 // the count its slot records, and updates it.)
-std::optional<std::vector<const PlannedObject*>> fresh_objects(
-    const AddPlan& plan, const Bitmap& filed) {
-  std::vector<const PlannedObject*> fresh;
+std::optional<FreshObjects> fresh_objects(const AddPlan& plan,
+                                          const Bitmap& filed) {
+  FreshObjects fresh;
   fresh.reserve(plan.objects.size());
   constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < plan.objects.size(); ++i) {
-    const PlannedObject& object = plan.objects[i];
-    if (i + kAhead < plan.objects.size()) {
-      plan.objects[i + kAhead].record->prefetch_writes();
+  const std::span<const PlannedObject> objects(plan.objects);
+  for (size_t i = 0; i < objects.size(); ++i) {
+    const PlannedObject& object = objects[i];
+    if (i + kAhead < objects.size()) {
+      objects[i + kAhead].record->prefetch_writes();
     }
     if (!filed.contains(object.id)) {
       if (object.record->writes() != object.writes) return std::nullopt;
@@ -163,8 +191,7 @@ std::optional<std::vector<const PlannedObject*>> fresh_objects(
 
 // Files `fresh` in full: slots first (a reader that meets an id must find
 // its object), values, then the filed set.
-void file_objects(IndexTables& tables,
-                  const std::vector<const PlannedObject*>& fresh,
+void file_objects(IndexTables& tables, FreshSpan fresh,
                   const EntryMaps& entry_maps, ElementIds& elements,
                   WorkShare* share = nullptr) {
   if (fresh.empty()) return;
@@ -232,8 +259,7 @@ size_t file_entries(QueryMap& map, uint32_t id, const PlannedEntries& entries,
 // entries are gathered per map first, so that each table of a map is taken
 // once per plan. The maps are then filed one by one, some of them by a
 // helper when `share` has one.
-void file_values(IndexTables& tables,
-                 const std::vector<const PlannedObject*>& fresh,
+void file_values(IndexTables& tables, FreshSpan fresh,
                  const EntryMaps& entry_maps, ElementIds& elements,
                  WorkShare* share) {
   auto maps = tables.attribute_maps.read();
@@ -418,7 +444,7 @@ IndexAPI::AddOutcome IndexAPI::add_plan(const std::shared_ptr<IndexAPI>& index,
   // Back-link mutexes come before every lock of an index. The records and
   // their lists were last touched on another thread, long before: each is
   // asked for a few objects ahead of its turn.
-  const std::vector<PlannedObject>& objects = plan.objects;
+  const std::span<const PlannedObject> objects(plan.objects);
   constexpr size_t kRecordAhead = 8;
   constexpr size_t kListAhead = 4;
   for (size_t i = 0; i < objects.size(); ++i) {
@@ -431,7 +457,7 @@ IndexAPI::AddOutcome IndexAPI::add_plan(const std::shared_ptr<IndexAPI>& index,
     link_object_to_index(*objects[i].record, index);
   }
   auto writer = index->writer_.lock();
-  std::optional<std::vector<const PlannedObject*>> fresh;
+  std::optional<FreshObjects> fresh;
   {
     auto filed = tables.filed.read();
     if (!all_known(plan, *filed)) return AddOutcome::kStale;
@@ -487,7 +513,7 @@ IndexAPI::UpdateOutcome IndexAPI::apply_update(
     link_object_to_index(*object.record, index);
   }
   auto writer = index->writer_.lock();
-  std::optional<std::vector<const PlannedObject*>> fresh;
+  std::optional<FreshObjects> fresh;
   {
     auto filed = tables.filed.read();
     if (!filed->contains(id)) return UpdateOutcome::kNotFiled;
@@ -524,6 +550,7 @@ IndexAPI::UpdateOutcome IndexAPI::apply_update(
       // one, never with neither; and no query is still holding an element
       // id withdrawn here when the id is given back.
       auto maps = tables.attribute_maps.write();
+      ++tables.maps_dropped;  // the old value's map may go
       QueryMap* map = find_map(*maps, plan.attribute_id);
       if (!old.empty() && plan.entries.size() == 1 &&
           plan.entries[0].filing == Filing::kDirect &&
@@ -651,6 +678,7 @@ void IndexAPI::unfile_all(const Bitmap& doomed, const Bitmap& kept,
     // (the stored values are not read: the maps' records say what each
     // container filed).
     auto maps = tables.attribute_maps.write();
+    ++tables.maps_dropped;
     for (const auto& [attribute_id, map] : *maps) {
       map->withdraw_all(doomed, kept, freed);
     }
@@ -735,6 +763,7 @@ void IndexAPI::unfile(uint32_t id, std::vector<uint32_t>& released,
     // Exclusive, so that no query still holds an element id withdrawn here
     // when it is given back.
     auto maps = tables.attribute_maps.write();
+    ++tables.maps_dropped;
     for (const auto& [attribute_id, value] : values) {
       if (QueryMap* map = find_map(*maps, attribute_id)) {
         withdraw(*map, id, value, released, freed);

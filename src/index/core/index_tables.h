@@ -26,6 +26,7 @@
 #ifndef VANTREL_INDEX_CORE_INDEX_TABLES_H_
 #define VANTREL_INDEX_CORE_INDEX_TABLES_H_
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -49,6 +50,21 @@ struct IndexTables {
   // Written by the index's writer only.
   std::atomic<uint32_t> filing_serial{0};
   std::atomic<uint64_t> unfilings{0};
+  // The writer's alone. Maps that adds filed entry by entry met, by
+  // attribute: a single add finds most of its maps here rather than by a
+  // lookup each. The cache stands while no map went since it was begun:
+  // every write of attribute_maps that may drop a map counts
+  // `maps_dropped` up first, and a cache begun at another count is emptied.
+  struct CachedMap {
+    uint32_t attribute_id = 0;
+    QueryMap* map = nullptr;  // null: an empty slot
+  };
+  std::array<CachedMap, 32> map_cache{};
+  CachedMap& cached_map(uint32_t attribute_id) {
+    return map_cache[attribute_id % map_cache.size()];
+  }
+  uint64_t map_cache_at = 0;
+  uint64_t maps_dropped = 0;
 };
 
 // The map of `attribute_id`, or null.

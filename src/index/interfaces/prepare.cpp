@@ -368,8 +368,6 @@ AddPlan prepare_add(PyObject* obj, const IndexAPI& index) {
   // are asked for now, to arrive while the plan is set up.
   record_of(obj).prefetch_store();
   AddPlan plan;
-  // The object and, mostly, the few it holds: one allocation.
-  plan.objects.reserve(4);
   Walk(index, plan).run(obj);
   return plan;
 }
