@@ -1,5 +1,7 @@
 #include "index/core/index.h"
 
+#include <algorithm>
+#include <array>
 #include <new>
 #include <optional>
 #include <span>
@@ -84,48 +86,46 @@ void create_maps(IndexTables& tables, FreshSpan fresh,
   const bool per_entry = fresh.size() < kBatchFrom;
   {
     auto maps = tables.attribute_maps.read();
-    // Objects of one class mostly list the same attributes in the same
-    // order: an attribute looked up at the same place for the object
-    // before is not looked up again.
-    absl::InlinedVector<uint32_t, 16> before;
-    auto check = [&](const PlannedEntries& entries) {
-      size_t k = 0;
-      for (const PlannedEntry& entry : entries) {
-        if (k == before.size()) before.push_back(entry.attribute_id + 1);
-        uint32_t& seen = before[k++];
-        if (seen == entry.attribute_id) continue;
-        seen = entry.attribute_id;
-        if (find_map(*maps, entry.attribute_id) == nullptr) {
-          missing.push_back(entry.attribute_id);
-        }
-      }
-    };
-    // Entry by entry: each entry's map, the one before taken again for the
-    // elements of a container (they come together, all of one attribute),
-    // and a map met by an earlier add taken from the index's small cache.
+    // A map met before is taken from the index's small cache; an attribute
+    // found without a map is looked up once per call.
     if (tables.map_cache_at != tables.maps_dropped) {
       tables.map_cache.fill({});
       tables.map_cache_at = tables.maps_dropped;
     }
+    auto lookup = [&](uint32_t attribute_id) -> QueryMap* {
+      IndexTables::CachedMap& cached = tables.cached_map(attribute_id);
+      if (cached.map != nullptr && cached.attribute_id == attribute_id) {
+        return cached.map;
+      }
+      if (std::find(missing.begin(), missing.end(), attribute_id) !=
+          missing.end()) {
+        return nullptr;
+      }
+      QueryMap* map = find_map(*maps, attribute_id);
+      if (map == nullptr) {
+        missing.push_back(attribute_id);
+      } else {
+        cached = {attribute_id, map};
+      }
+      return map;
+    };
+    // The entries of a container come together, all of one attribute.
+    auto check = [&](const PlannedEntries& entries) {
+      for (size_t i = 0; i < entries.size(); ++i) {
+        const uint32_t attribute_id = entries[i].attribute_id;
+        if (i > 0 && entries[i - 1].attribute_id == attribute_id) continue;
+        lookup(attribute_id);
+      }
+    };
+    // Entry by entry: each entry's map.
     auto record = [&](const PlannedEntries& entries) {
       for (size_t i = 0; i < entries.size(); ++i) {
         const uint32_t attribute_id = entries[i].attribute_id;
         if (i > 0 && entries[i - 1].attribute_id == attribute_id) {
           entry_maps.push_back(entry_maps.back());
-          continue;
-        }
-        IndexTables::CachedMap& cached = tables.cached_map(attribute_id);
-        if (cached.map != nullptr && cached.attribute_id == attribute_id) {
-          entry_maps.push_back(cached.map);
-          continue;
-        }
-        QueryMap* map = find_map(*maps, attribute_id);
-        if (map == nullptr) {
-          missing.push_back(attribute_id);
         } else {
-          cached = {attribute_id, map};
+          entry_maps.push_back(lookup(attribute_id));
         }
-        entry_maps.push_back(map);
       }
     };
     for (const PlannedObject* object : fresh) {
@@ -281,13 +281,14 @@ void file_values(IndexTables& tables, FreshSpan fresh,
   }
   std::vector<std::pair<QueryMap*, MapBatch>> batches;
   HashMap<uint32_t, size_t> batch_of;
-  // Objects of one class mostly list their attributes in the same order:
-  // the batch of an object's k-th entry is guessed from the object before.
-  struct Guess {
-    uint32_t attribute_id;
-    size_t batch;
+  // Each attribute's batch is found through a small direct table: a plan's
+  // objects, mostly of a few classes, keep meeting the same attributes,
+  // wherever a list of varying length puts them among an object's entries.
+  struct Slot {
+    uint32_t attribute_id = 0;
+    uint32_t batch = UINT32_MAX;  // none
   };
-  absl::InlinedVector<Guess, 16> guesses;
+  std::array<Slot, 64> slots{};
   // The entries were written by another thread: each object's are asked
   // for a few objects ahead of their turn.
   constexpr size_t kAhead = 4;
@@ -302,11 +303,9 @@ void file_values(IndexTables& tables, FreshSpan fresh,
       }
     }
     const PlannedObject* object = fresh[i];
-    size_t k = 0;
     for (const PlannedEntry& entry : object->entries) {
-      if (k == guesses.size()) guesses.push_back({entry.attribute_id + 1, 0});
-      Guess& guess = guesses[k++];
-      if (guess.attribute_id != entry.attribute_id) {
+      Slot& slot = slots[entry.attribute_id % slots.size()];
+      if (slot.batch == UINT32_MAX || slot.attribute_id != entry.attribute_id) {
         auto [it, fresh_batch] =
             batch_of.try_emplace(entry.attribute_id, batches.size());
         if (fresh_batch) {
@@ -315,9 +314,9 @@ void file_values(IndexTables& tables, FreshSpan fresh,
                         entry.attribute_id);
           batches.emplace_back(map, MapBatch());
         }
-        guess = {entry.attribute_id, it->second};
+        slot = {entry.attribute_id, static_cast<uint32_t>(it->second)};
       }
-      MapBatch* last = &batches[guess.batch].second;
+      MapBatch* last = &batches[slot.batch].second;
       uint32_t id = object->id;
       switch (entry.filing) {
         case Filing::kDirect:
