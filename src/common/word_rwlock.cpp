@@ -1,49 +1,46 @@
 #include "common/word_rwlock.h"
 
 namespace vantrel {
+namespace {
 
-// Both waits mark the word before they sleep on it: a release that then
-// finds the mark wakes them, and one that came before the mark changed the
-// word, so the sleep returns at once.
-void WordRwLock::lock_slow() {
-  uint32_t s = state_.load(std::memory_order_relaxed);
+// A waiter's take: once `is_free(s)` holds of the word, swaps it for
+// `taken(s)`. The waiter marks the word (`sleepers`) before it sleeps on
+// it: a release that then finds the mark wakes it, and one that came before
+// the mark changed the word, so the sleep returns at once.
+template <class IsFree, class Taken>
+void take_waiting(std::atomic<uint32_t>& state, uint32_t sleepers,
+                  IsFree is_free, Taken taken) {
+  uint32_t s = state.load(std::memory_order_relaxed);
   for (;;) {
-    if ((s & ~kSleepers) == 0) {
-      if (state_.compare_exchange_weak(s, s | kWriter,
-                                       std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
+    if (is_free(s)) {
+      if (state.compare_exchange_weak(s, taken(s), std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
         return;
       }
       continue;
     }
-    if ((s & kSleepers) == 0 && !state_.compare_exchange_weak(
-                                    s, s | kSleepers, std::memory_order_relaxed,
-                                    std::memory_order_relaxed)) {
+    if ((s & sleepers) == 0 &&
+        !state.compare_exchange_weak(s, s | sleepers, std::memory_order_relaxed,
+                                     std::memory_order_relaxed)) {
       continue;
     }
-    state_.wait(s | kSleepers, std::memory_order_relaxed);
-    s = state_.load(std::memory_order_relaxed);
+    state.wait(s | sleepers, std::memory_order_relaxed);
+    s = state.load(std::memory_order_relaxed);
   }
 }
 
+}  // namespace
+
+void WordRwLock::lock_slow() {
+  take_waiting(
+      state_, kSleepers, [](uint32_t s) { return (s & ~kSleepers) == 0; },
+      [](uint32_t s) { return s | kWriter; });
+}
+
 void WordRwLock::lock_shared_slow() {
-  uint32_t s = state_.load(std::memory_order_relaxed);
-  for (;;) {
-    if ((s & kWriter) == 0) {
-      if (state_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
-                                       std::memory_order_relaxed)) {
-        return;
-      }
-      continue;
-    }
-    if ((s & kSleepers) == 0 && !state_.compare_exchange_weak(
-                                    s, s | kSleepers, std::memory_order_relaxed,
-                                    std::memory_order_relaxed)) {
-      continue;
-    }
-    state_.wait(s | kSleepers, std::memory_order_relaxed);
-    s = state_.load(std::memory_order_relaxed);
-  }
+  take_waiting(
+      state_, kSleepers, [](uint32_t s) { return (s & kWriter) == 0; },
+      [](uint32_t s) { return s + 1; });
 }
 
 void WordRwLock::last_reader_left() {
