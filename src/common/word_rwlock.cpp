@@ -20,7 +20,7 @@ void take_waiting(std::atomic<uint32_t>& state, uint32_t sleepers,
       continue;
     }
     if ((s & sleepers) == 0 &&
-        !state.compare_exchange_weak(s, s | sleepers, std::memory_order_relaxed,
+        !state.compare_exchange_weak(s, s | sleepers, std::memory_order_seq_cst,
                                      std::memory_order_relaxed)) {
       continue;
     }
@@ -48,7 +48,7 @@ void WordRwLock::last_reader_left() {
   // do this when it leaves, and a writer that took the lock when it
   // releases it.
   uint32_t expected = kSleepers;
-  if (state_.compare_exchange_strong(expected, 0, std::memory_order_relaxed,
+  if (state_.compare_exchange_strong(expected, 0, std::memory_order_seq_cst,
                                      std::memory_order_relaxed)) {
     wake_all();
   }

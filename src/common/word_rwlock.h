@@ -52,8 +52,11 @@ class WordRwLock {
     if (!try_lock()) lock_slow();
   }
   void unlock() {
-    // No reader can be counted while the writer holds the lock.
-    if (state_.exchange(0, std::memory_order_release) & kSleepers) wake_all();
+    // No reader can be counted while the writer holds the lock. Releases
+    // that may wake are sequentially consistent (on x86 the same locked
+    // instruction as a release): the wake's look for sleepers must not
+    // come before the change it announces.
+    if (state_.exchange(0, std::memory_order_seq_cst) & kSleepers) wake_all();
   }
 
   // Never waits: fails only while a writer holds the lock.
@@ -71,7 +74,7 @@ class WordRwLock {
     if (!try_lock_shared()) lock_shared_slow();
   }
   void unlock_shared() {
-    uint32_t before = state_.fetch_sub(1, std::memory_order_release);
+    uint32_t before = state_.fetch_sub(1, std::memory_order_seq_cst);
     if ((before & kSleepers) != 0 && (before & kReaders) == 1) {
       last_reader_left();
     }
