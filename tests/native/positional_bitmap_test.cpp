@@ -67,6 +67,56 @@ TEST(PositionalBitmap, PlacementGrowsToAnEvenCountWithRoomAroundThePivot) {
   EXPECT_EQ(pb.size(), 0u) << "the empty string is not laid out";
 }
 
+// Strings inserted one at a time reach the cells in batches; until then
+// every query finds them as it finds the filed ones: equalities and
+// prefixes longer than the run keeps (read off the run and narrowed by the
+// cells, or from the cells alone when the run's range is too broad),
+// suffixes, substrings, all strings, and a removal of one.
+TEST(PositionalBitmap, WaitingStringsAnswerLikeFiledOnes) {
+  const std::string head = "abcdefghijk";
+  ASSERT_EQ(head.size(), StringRunTraits::kRunBytes);
+  for (size_t run_floor : {size_t{1}, PositionalBitmap::kRunFloor}) {
+    for (size_t waiting : {size_t{2}, size_t{10}, PositionalBitmap::kTailLimit,
+                           PositionalBitmap::kTailLimit + 5}) {
+      SCOPED_TRACE("run floor " + std::to_string(run_floor) + ", " +
+                   std::to_string(waiting) + " single inserts");
+      PositionalBitmap pb(0, run_floor);
+      std::map<uint32_t, std::string> model;
+      auto put = [&](uint32_t id, const std::string& s) {
+        pb.insert(s, id);
+        model[id] = s;
+      };
+      put(1, head + "zz");  // laid out by the first string: in the cells
+      for (uint32_t i = 0; i < waiting; ++i) {
+        put(10 + i, head + (i % 2 == 0 ? "zz" : "zy") + std::to_string(i));
+      }
+      pb.remove(model.at(11), 11);
+      model.erase(11);
+      auto select = [&](auto match) {
+        Bitmap b;
+        for (const auto& [id, s] : model) {
+          if (match(s)) b.add(id);
+        }
+        return b;
+      };
+      const std::string zz = head + "zz";
+      const std::string some = model.at(10);
+      EXPECT_EQ(pb.equals(zz), select([&](auto& s) { return s == zz; }));
+      EXPECT_EQ(pb.equals(some), select([&](auto& s) { return s == some; }));
+      for (const std::string& p : {zz, head + "zy", head + "z", head}) {
+        EXPECT_EQ(pb.starts_with(p),
+                  select([&](auto& s) { return s.starts_with(p); }))
+            << p;
+      }
+      EXPECT_EQ(pb.ends_with("1"),
+                select([](auto& s) { return s.ends_with("1"); }));
+      EXPECT_EQ(pb.contains("kzy"),
+                select([](auto& s) { return s.find("kzy") != s.npos; }));
+      EXPECT_EQ(pb.all_strings(), select([](auto&) { return true; }));
+    }
+  }
+}
+
 TEST(PositionalBitmap, FourByteFirstString) {
   PositionalBitmap pb(0);
   pb.insert("abcd", 1);

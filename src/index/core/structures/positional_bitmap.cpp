@@ -195,6 +195,17 @@ void PositionalBitmap::record(std::string_view s, uint32_t id,
     return;
   }
   expand_map(len);
+  place_cells<kBuffered>(s, id);
+  if (run_batch != nullptr) {
+    run_batch->push_back(StringRunTraits::entry_of(s, id));
+  } else {
+    run_.insert(StringRunTraits::entry_of(s, id));
+  }
+}
+
+template <bool kBuffered>
+void PositionalBitmap::place_cells(std::string_view s, uint32_t id) {
+  const size_t len = s.size();
   auto put = [id](Cell& c) {
     if constexpr (kBuffered) {
       c.push(id);
@@ -208,15 +219,36 @@ void PositionalBitmap::record(std::string_view s, uint32_t id,
   for (size_t k = 0; k < len; ++k) {
     put(positions_[g + k]->make(byte_at(s, k)));
   }
-  if (run_batch != nullptr) {
-    run_batch->push_back(StringRunTraits::entry_of(s, id));
-  } else {
-    run_.insert(StringRunTraits::entry_of(s, id));
-  }
 }
 
 void PositionalBitmap::insert(std::string_view s, uint32_t id) {
-  record<false>(s, id);
+  if (!laid_out_ || s.empty() || is_long(s)) {
+    record<false>(s, id);
+    return;
+  }
+  // Grown now, so that queries place the waiting string as the cells will.
+  expand_map(s.size());
+  tail_.reserve(kTailLimit);
+  tail_.push_back({std::string(s), id});
+  run_.insert(StringRunTraits::entry_of(s, id));
+  if (tail_.size() == kTailLimit) file_tail();
+}
+
+void PositionalBitmap::file_tail() {
+  // Through the cells' buffers: each cell takes the batch's ids at once.
+  for (const Waiting& w : tail_) place_cells<true>(w.text, w.id);
+  flush();
+  tail_.clear();
+}
+
+template <class Match>
+void PositionalBitmap::scan_tail(Bitmap& out, Match match,
+                                 const Bitmap* limit) const {
+  for (const Waiting& w : tail_) {
+    if ((limit == nullptr || limit->contains(w.id)) && match(w.text)) {
+      out.add(w.id);
+    }
+  }
 }
 
 void PositionalBitmap::push(std::string_view s, uint32_t id) {
@@ -263,6 +295,14 @@ void PositionalBitmap::remove(std::string_view s, uint32_t id) {
     if (it == words_.end()) return;
     it->second.remove(id);
     if (it->second.isEmpty()) words_.erase(it);
+    return;
+  }
+  for (size_t i = 0; i < tail_.size(); ++i) {
+    if (tail_[i].id != id) continue;
+    if (tail_[i].text != s) return;  // `id` waits under another string
+    tail_[i] = std::move(tail_.back());
+    tail_.pop_back();
+    run_.erase(StringRunTraits::entry_of(s, id));
     return;
   }
   // The run can only withdraw an entry that is there: a string never
@@ -353,11 +393,12 @@ Bitmap PositionalBitmap::equals(std::string_view s, const Bitmap* base) const {
     return base != nullptr ? it->second & *base : it->second;
   }
   if (!can_place(len)) return Bitmap();
-  // The run holds the strings of this length and first bytes together:
-  // exactly the matches when the string fits its key, else a small
-  // superset that the cells narrow.
+  // The run holds the strings of this length and first bytes together,
+  // waiting ones included: exactly the matches when the string fits its
+  // key, else a small superset that the cells narrow.
   const StringRunTraits::Key key = StringRunTraits::key_of(s);
   Bitmap found;
+  Bitmap result;
   if (run_.collect(&key, true, &key, true, run_limit(), found)) {
     if (len <= StringRunTraits::kRunBytes) {
       if (base != nullptr) found &= *base;
@@ -365,9 +406,12 @@ Bitmap PositionalBitmap::equals(std::string_view s, const Bitmap* base) const {
     }
     if (found.isEmpty()) return found;
     if (base != nullptr) found &= *base;
-    return equals_in_cells(s, &found);
+    result = equals_in_cells(s, &found);
+  } else {
+    result = equals_in_cells(s, base);
   }
-  return equals_in_cells(s, base);
+  scan_tail(result, [s](std::string_view t) { return t == s; }, base);
+  return result;
 }
 
 uint64_t PositionalBitmap::estimate_equal(std::string_view s) const {
@@ -417,17 +461,21 @@ Bitmap PositionalBitmap::starts_with(std::string_view p) const {
   std::optional<Traits::Key> upper = Traits::after_prefix(head);
   Bitmap found;
   auto long_enough = [m](const Traits::Entry& e) { return e.len >= m; };
+  auto match = [p](std::string_view t) { return t.starts_with(p); };
   if (!run_.collect(&lower, true, upper ? &*upper : nullptr, false, run_limit(),
                     found, long_enough)) {
     starts_in_cells(p, result, nullptr);
+    scan_tail(result, match);
     return result;
   }
   if (m <= Traits::kRunBytes) {
-    // Long strings are few: most often there is nothing to join.
+    // The run's range is every match, waiting strings included. Long
+    // strings are few: most often there is nothing to join.
     if (result.isEmpty()) return found;
     result |= found;
   } else if (!found.isEmpty()) {
     starts_in_cells(p, result, &found);
+    scan_tail(result, match);
   }
   return result;
 }
@@ -445,6 +493,7 @@ Bitmap PositionalBitmap::ends_with(std::string_view p) const {
       match_run_into(e + 1 - m, p, ends, result);
     }
   }
+  scan_tail(result, [p](std::string_view t) { return t.ends_with(p); });
   return result;
 }
 
@@ -459,6 +508,7 @@ Bitmap PositionalBitmap::contains(std::string_view p) const {
   for (size_t s = 0; s + m <= n; ++s) {
     match_run_into(s, p, nullptr, result);
   }
+  scan_tail(result, [p](std::string_view t) { return occurs_in(t, p); });
   return result;
 }
 
@@ -561,13 +611,20 @@ Bitmap PositionalBitmap::all_strings() const {
     if (const Bitmap* b = positions_[s]->find(kStarts)) sets.push_back(b);
   }
   for (const auto& entry : words_) sets.push_back(&entry.second);
-  if (sets.empty()) return Bitmap();
-  if (sets.size() == 1) return *sets[0];
-  return Bitmap::fastunion(sets.size(), sets.data());
+  Bitmap all;
+  if (sets.size() == 1) {
+    all = *sets[0];
+  } else if (sets.size() > 1) {
+    all = Bitmap::fastunion(sets.size(), sets.data());
+  }
+  for (const Waiting& w : tail_) all.add(w.id);
+  return all;
 }
 
 bool PositionalBitmap::is_empty() const {
-  if (!empty_ids_.isEmpty() || !words_.empty()) return false;
+  if (!empty_ids_.isEmpty() || !words_.empty() || !tail_.empty()) {
+    return false;
+  }
   for (const auto& p : positions_) {
     if (!p->is_empty()) return false;
   }
@@ -575,6 +632,8 @@ bool PositionalBitmap::is_empty() const {
 }
 
 void PositionalBitmap::retain_in(const Bitmap& keep) {
+  std::erase_if(tail_,
+                [&keep](const Waiting& w) { return !keep.contains(w.id); });
   for (auto& p : positions_) p->retain_in(keep);
   run_.retain_in(keep);
   empty_ids_ &= keep;
@@ -603,6 +662,9 @@ void PositionalBitmap::union_with(const PositionalBitmap& other) {
   for (size_t p = 0; p < other.positions_.size(); ++p) {
     positions_[p + d]->union_with(*other.positions_[p]);
   }
+  // Other's waiting strings are in its run (added below), in none of its
+  // cells: they go into this one's.
+  for (const Waiting& w : other.tail_) place_cells<false>(w.text, w.id);
   run_.add_all(other.run_);
 }
 

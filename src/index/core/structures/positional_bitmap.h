@@ -57,6 +57,13 @@
 // Cells are BufferedBitmap<32> so that the bulk writer can batch insertions;
 // positions are heap blocks, so growth moves pointers, never cells.
 //
+// Single inserts: one string at a time would add its id to a cell per byte
+// and to both marks (a dozen cells for a name), most of an insert's cost.
+// So the laid-out form files a single insert in the run at once, but in the
+// cells only in batches: until then the string waits in `tail_`, at most
+// kTailLimit of them, and every query that reads the cells also tests the
+// waiting strings directly (a scan of a few dozen short texts).
+//
 // Invariants:
 //   * n is even; for every laid-out string positions_for(L) <= n, and
 //     n <= positions_for(kMaxPlaced);
@@ -64,10 +71,14 @@
 //   * dictionary form (laid_out_ false): positions_ and run_ are empty, an
 //     id with a non-empty string s is in words_[s] only, and words_ has at
 //     most dict_limit_ entries;
-//   * laid-out form: an id with a string s, 1 <= |s| <= kMaxPlaced, is in
-//     starts at g(n, |s|), in ends at g + |s| - 1, in byte cell s[k] at
-//     g + k for each k, in no other cell, and has the one run entry of s;
-//     an id with a longer string is in words_[s] only;
+//   * laid-out form: an id with a string s, 1 <= |s| <= kMaxPlaced, has
+//     the one run entry of s and either waits in tail_ (in no cell) or is
+//     in starts at g(n, |s|), in ends at g + |s| - 1, in byte cell s[k] at
+//     g + k for each k, and in no other cell; positions_for(|s|) <= n for
+//     a waiting string too; an id with a longer string is in words_[s]
+//     only;
+//   * tail_ is empty in the dictionary form and holds fewer than
+//     kTailLimit strings between calls;
 //   * no position keeps a cell without ids (pending ones count), and no
 //     entry of words_ has an empty id set;
 //   * each id has at most one string per PositionalBitmap;
@@ -103,6 +114,8 @@ class PositionalBitmap {
  public:
   using Cell = BufferedBitmap<32>;
 
+  // Most strings inserted one at a time that wait for the cells.
+  static constexpr size_t kTailLimit = 64;
   // Most distinct non-empty strings kept as a dictionary before the table
   // lays them out. Scanning this many short texts costs about what one
   // intersection of large cells does.
@@ -142,7 +155,8 @@ class PositionalBitmap {
   void expand_map(size_t len);
 
   // Records `id` under `s`, growing first when `s` is longer than the array
-  // can place; the cells' bitmaps are written directly. After an allocation
+  // can place; in the laid-out form the cells take it with the next batch
+  // of single inserts (tail_), else directly. After an allocation
   // failure the caller must treat the table as broken (its lock poisons);
   // growth itself either completes or leaves the array as it was.
   // REQUIRES: write lock; `id` holds no string in this index yet.
@@ -280,6 +294,16 @@ class PositionalBitmap {
   // adds them in one pass), or null.
   void record(std::string_view s, uint32_t id,
               std::vector<StringRun::Entry>* run_batch = nullptr);
+  // Files `id` under `s` in the cells alone (1 <= |s| <= kMaxPlaced).
+  // REQUIRES: the array places |s|.
+  template <bool kBuffered>
+  void place_cells(std::string_view s, uint32_t id);
+  // Files every waiting string in the cells, then empties tail_.
+  void file_tail();
+  // Adds to `out` the ids of the waiting strings that `match` accepts and,
+  // with `limit`, that it holds.
+  template <class Match>
+  void scan_tail(Bitmap& out, Match match, const Bitmap* limit = nullptr) const;
 
   // The ids that have p[i] at position `at` + i for every i, intersected
   // with `mark` and `limit` when given; added to `out`.
@@ -320,6 +344,12 @@ class PositionalBitmap {
   size_t dict_limit_ = kDictLimit;
   size_t run_floor_ = kRunFloor;
   bool laid_out_ = false;
+  struct Waiting {
+    std::string text;
+    uint32_t id;
+  };
+  // Single inserts not yet in the cells (laid-out form).
+  std::vector<Waiting> tail_;
   std::vector<std::unique_ptr<BytePosition>> positions_;
   StringRun run_;
   Bitmap empty_ids_;
