@@ -58,10 +58,11 @@
 // positions are heap blocks, so growth moves pointers, never cells.
 //
 // Single inserts: one string at a time would add its id to a cell per byte
-// and to both marks (a dozen cells for a name), most of an insert's cost.
-// So the laid-out form files a single insert in the run at once, but in the
-// cells only in batches: until then the string waits in `tail_`, at most
-// kTailLimit of them, and every query that reads the cells also tests the
+// and to both marks, a dozen cells for a name, each mostly a line that has
+// left the cache since the insert before. So the laid-out form files a
+// single insert in the run at once, but in the cells only in batches, which
+// touch each cell they share once: until then the string waits in `tail_`, at
+// most kTailLimit of them, and every query that reads the cells also tests the
 // waiting strings directly (a scan of a few dozen short texts).
 //
 // Invariants:
