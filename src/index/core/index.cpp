@@ -35,10 +35,7 @@ class ElementIds {
   }
   ElementIds(const ElementIds&) = delete;
   ElementIds& operator=(const ElementIds&) = delete;
-  ~ElementIds() {
-    free_ids(
-        std::span<const uint32_t>(ids_.data(), ids_.size()).subspan(next_));
-  }
+  ~ElementIds() { free_ids(std::span<const uint32_t>(ids_).subspan(next_)); }
 
   uint32_t take() {
     VANTREL_CHECK(next_ < ids_.size(), "more elements than were counted");
