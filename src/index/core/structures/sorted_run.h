@@ -18,17 +18,23 @@
 //           streams through memory;
 //   delta_  a B-tree of the entries inserted since main_ was last rebuilt;
 //   gone_   the ids whose entry in main_ was removed since (each id has at
-//           most one entry in main_, so the id names it).
-// When delta_ and gone_ together pass a share of main_ (1/16, at least
-// 1024), main_ is rebuilt from what is left of it and the delta, and both
-// empty: each update costs O(log n) plus an amortised constant. An entry
-// that sorts after main_'s last (a key that only grows: ids, times) goes
-// straight on main_'s end instead, unless its id is in gone_.
+//           most one entry in main_, so the id names it);
+//   front_  the latest single inserts, at most kFrontLimit, in no order.
+// A single insert would walk the delta's B-tree from its root, each level
+// a line that has left the cache since the insert before. So it waits in
+// front_ instead, one line, and the full front_ goes into the delta sorted,
+// the walks sharing their upper levels; readers scan front_ (a few lines).
+// When delta_, front_ and gone_ together pass a share of main_ (1/16, at
+// least 1024), main_ is rebuilt from what is left of it and the others,
+// which empty: each update costs O(log n) plus an amortised constant. An
+// entry that sorts after main_'s last (a key that only grows: ids, times)
+// goes straight on main_'s end instead, unless its id is in gone_.
 //
 // Invariants:
 //   * main_ is sorted by Order and holds each id once;
-//   * an entry is present when it is in delta_, or in main_ with its id
-//     not in gone_; gone_count_ == gone_.cardinality();
+//   * an entry is present when it is in delta_ or front_, or in main_ with
+//     its id not in gone_; gone_count_ == gone_.cardinality();
+//   * front_.size() < kFrontLimit between calls;
 //   * an id has at most one present entry.
 //
 // Thread safety: none of its own; the owning table's lock covers it (write
@@ -66,7 +72,10 @@ class SortedRun {
       append_to_main(&e, &e + 1);
       return;
     }
-    delta_.insert(e);
+    if (front_.capacity() == 0) front_.reserve(kFrontLimit);
+    front_.push_back(e);
+    if (front_.size() < kFrontLimit) return;
+    flush_front();
     maybe_rebuild();
   }
   // insert() of each of `entries`, in any order.
@@ -100,6 +109,12 @@ class SortedRun {
 
   // REQUIRES: `e` is present.
   void erase(const Entry& e) {
+    for (size_t i = 0; i < front_.size(); ++i) {
+      if (front_[i].id != e.id) continue;
+      front_[i] = front_.back();
+      front_.pop_back();
+      return;
+    }
     if (delta_.erase(e) == 0) {
       gone_.add(e.id);
       ++gone_count_;
@@ -107,7 +122,9 @@ class SortedRun {
     maybe_rebuild();
   }
   // The number of present entries.
-  size_t size() const { return main_.size() - gone_count_ + delta_.size(); }
+  size_t size() const {
+    return main_.size() - gone_count_ + delta_.size() + front_.size();
+  }
 
   // Puts into `out` (replacing what it held) the ids of the entries whose
   // key lies between the bounds and that `accept` takes: a null bound is
@@ -150,6 +167,14 @@ class SortedRun {
       ids.push_back(d->id);
       if (++taken > limit) return false;
     }
+    for (const Entry& e : front_) {
+      if (!within(e, lower, lower_inclusive, upper, upper_inclusive) ||
+          !accept(e)) {
+        continue;
+      }
+      ids.push_back(e.id);
+      if (++taken > limit) return false;
+    }
     out = Bitmap::of_ids(ids.data(), ids.size());
     return true;
   }
@@ -179,6 +204,9 @@ class SortedRun {
       }
       ++n;
     }
+    for (const Entry& e : front_) {
+      n += within(e, lower, lower_inclusive, upper, upper_inclusive) ? 1 : 0;
+    }
     return n;
   }
   uint64_t count_at_least(const Key& k) const {
@@ -190,13 +218,16 @@ class SortedRun {
   // from the largest. Costs O(1) per entry visited (plus a `gone_` lookup
   // per entry of main_ while removals are pending).
   void walk(bool descending, absl::FunctionRef<bool(const Entry&)> f) const {
+    absl::InlinedVector<Entry, kFrontLimit> front(front_.begin(), front_.end());
+    std::sort(front.begin(), front.end(), Order());
     if (descending) {
       merge_walk(
           main_.rbegin(), main_.rend(), delta_.rbegin(), delta_.rend(),
+          front.rbegin(), front.rend(),
           [](const Entry& a, const Entry& b) { return Order()(b, a); }, f);
     } else {
       merge_walk(main_.begin(), main_.end(), delta_.begin(), delta_.end(),
-                 Order(), f);
+                 front.begin(), front.end(), Order(), f);
     }
   }
 
@@ -207,6 +238,7 @@ class SortedRun {
       if (gone_count_ == 0 || !gone_.contains(e.id)) f(e);
     }
     for (const Entry& e : delta_) f(e);
+    for (const Entry& e : front_) f(e);
   }
 
   // Keeps only the entries whose id is in `keep`.
@@ -222,6 +254,30 @@ class SortedRun {
 
  private:
   using Delta = absl::btree_set<Entry, Order, TableAllocator<Entry>>;
+
+  // Single inserts that wait before going into the delta together.
+  static constexpr size_t kFrontLimit = 64;
+
+  // Whether `e` lies between the bounds, as collect() takes them.
+  static bool within(const Entry& e, const Key* lower, bool lower_inclusive,
+                     const Key* upper, bool upper_inclusive) {
+    if (lower != nullptr &&
+        (lower_inclusive ? Order()(e, Traits::low(*lower))
+                         : !Order()(Traits::high(*lower), e))) {
+      return false;
+    }
+    return upper == nullptr ||
+           (upper_inclusive ? !Order()(Traits::high(*upper), e)
+                            : Order()(e, Traits::low(*upper)));
+  }
+
+  // Moves front_ into the delta, in order, so that each insert finds the
+  // upper levels of the tree where the one before left them.
+  void flush_front() {
+    std::sort(front_.begin(), front_.end(), Order());
+    for (const Entry& e : front_) delta_.insert(e);
+    front_.clear();
+  }
   using Iter = typename std::vector<Entry>::const_iterator;
 
   // The entries of main_ between the bounds (present or gone).
@@ -245,23 +301,36 @@ class SortedRun {
     return {from, to};
   }
 
-  // walk() over main_ and delta_ iterated in one direction; `before(a, b)`
-  // says a comes first in that direction.
-  template <class MainIt, class DeltaIt, class Before>
-  void merge_walk(MainIt m, MainIt m_end, DeltaIt d, DeltaIt d_end,
-                  Before before,
+  // walk() over main_, delta_ and a sorted copy of front_, iterated in one
+  // direction; `before(a, b)` says a comes first in that direction.
+  template <class MainIt, class DeltaIt, class FrontIt, class Before>
+  void merge_walk(MainIt m, MainIt m_end, DeltaIt d, DeltaIt d_end, FrontIt r,
+                  FrontIt r_end, Before before,
                   absl::FunctionRef<bool(const Entry&)> f) const {
     while (true) {
       while (m != m_end && gone_count_ != 0 && gone_.contains(m->id)) ++m;
-      bool from_main = m != m_end;
-      if (d != d_end && (!from_main || before(*d, *m))) {
-        if (!f(*d)) return;
-        ++d;
-      } else if (from_main) {
-        if (!f(*m)) return;
+      // The first of the three heads (present entries are never equal).
+      const Entry* next = nullptr;
+      int from = 0;
+      if (m != m_end) {
+        next = &*m;
+        from = 1;
+      }
+      if (d != d_end && (next == nullptr || before(*d, *next))) {
+        next = &*d;
+        from = 2;
+      }
+      if (r != r_end && (next == nullptr || before(*r, *next))) {
+        next = &*r;
+        from = 3;
+      }
+      if (next == nullptr || !f(*next)) return;
+      if (from == 1) {
         ++m;
+      } else if (from == 2) {
+        ++d;
       } else {
-        return;
+        ++r;
       }
     }
   }
@@ -287,7 +356,7 @@ class SortedRun {
 
   void maybe_rebuild() {
     size_t allowed = std::max<size_t>(1024, main_.size() / 16);
-    if (delta_.size() + gone_count_ <= allowed) return;
+    if (delta_.size() + front_.size() + gone_count_ <= allowed) return;
     rebuild</*kKeepsAll=*/true>([](uint32_t) { return true; });
   }
 
@@ -297,6 +366,7 @@ class SortedRun {
   // a quarter at a time, so the slack stays small.
   template <bool kKeepsAll = false, class Keep>
   void rebuild(Keep keep_id) {
+    flush_front();
     size_t incoming = delta_.size();
     if (!kKeepsAll) {
       incoming = 0;
@@ -366,6 +436,8 @@ class SortedRun {
 
   std::vector<Entry> main_;
   Delta delta_;
+  // Its allocator never fails, as the delta's: an insert cannot.
+  std::vector<Entry, TableAllocator<Entry>> front_;
   Bitmap gone_;
   size_t gone_count_ = 0;
 };
