@@ -132,6 +132,11 @@ class MetSoFar {
     }
     return set_.insert(key).second;
   }
+  // Makes room for `n` things at once when they will not be few: a batch's
+  // set then never grows in steps.
+  void reserve(size_t n) {
+    if (n > kScanLimit) set_.reserve(n);
+  }
 
  private:
   absl::InlinedVector<T, 4> few_;
@@ -149,6 +154,9 @@ struct Pending {
 class Walk {
  public:
   Walk(const IndexAPI& index, AddPlan& plan) : index_(index), plan_(plan) {}
+
+  // Expects to meet about `n` objects.
+  void expect(size_t n) { seen_.reserve(n); }
 
   void run(PyObject* root) {
     uint32_t root_id = record_of(root).id;
@@ -193,21 +201,31 @@ class Walk {
                          PlannedEntries(plan_.entry_memory())};
     // Read under the store's lock, which is released before any Python code
     // runs below; the write count read with them dates the copy. Numbers,
-    // texts, flags and opaque values are digested there and then; values
-    // that hold objects or elements are copied, to be walked after it.
+    // texts, flags, opaque values and held objects are digested there and
+    // then; containers are copied, to be walked after it.
     absl::InlinedVector<std::pair<uint32_t, PyValue>, 4> to_walk;
     {
       auto store = record.read_attributes();
       object.writes = record.writes();
+      // The store is walked once, into `slots` (past eight attributes it is
+      // a hash table), and every value's record is asked for before the
+      // first is read: they sit in blocks of their own, and their misses
+      // then overlap.
+      absl::InlinedVector<std::pair<uint32_t, const PyValue*>, 16> slots;
+      slots.reserve(store->len());
+      store->for_each([&](uint32_t attribute_id, const PyValue& value) {
+        value.prefetch();
+        slots.emplace_back(attribute_id, &value);
+      });
       // Room for the elements of short lists and tuples held as well (the
       // usual containers: their length is a field), so that the entries
       // are allocated once. Only short ones: a long container's elements
       // may be mostly repeats, which take no entry.
       static constexpr Py_ssize_t kShort = 16;
-      size_t room = store->len();
-      store->for_each([&room](uint32_t, const PyValue& value) {
-        const CastValue& c = value.primitave();
-        if (c.kind() != CastValue::Kind::kIterable) return;
+      size_t room = slots.size();
+      for (const auto& [attribute_id, value] : slots) {
+        const CastValue& c = value->primitave();
+        if (c.kind() != CastValue::Kind::kIterable) continue;
         auto* container = static_cast<PyObject*>(c.as_iterable().container);
         Py_ssize_t n = 0;
         if (PyList_CheckExact(container)) {
@@ -216,18 +234,20 @@ class Walk {
           n = PyTuple_GET_SIZE(container);
         }
         room += static_cast<size_t>(std::min(n, kShort));
-      });
+      }
       object.entries.reserve(room);
-      store->for_each([&](uint32_t attribute_id, const PyValue& value) {
-        CastValue::Kind kind = value.primitave().kind();
-        if (kind == CastValue::Kind::kIterable ||
-            kind == CastValue::Kind::kInd) {
+      for (const auto& [attribute_id, slot] : slots) {
+        const PyValue& value = *slot;
+        const CastValue& c = value.primitave();
+        if (c.kind() == CastValue::Kind::kIterable) {
           to_walk.emplace_back(attribute_id, value);
-        } else {
-          object.entries.push_back({attribute_id, Filing::kDirect,
-                                    PlannedValue::of(value, plan_.keep)});
+          continue;
         }
-      });
+        // Reaching a held object only takes a reference to it.
+        if (c.kind() == CastValue::Kind::kInd) reach(c.as_ind());
+        object.entries.push_back({attribute_id, Filing::kDirect,
+                                  PlannedValue::of(value, plan_.keep)});
+      }
     }
     for (const auto& [attribute_id, value] : to_walk) {
       plan_value(object.entries, attribute_id, value);
@@ -249,6 +269,8 @@ class Walk {
 
   void reach(const StoredIndexable& held) {
     if (!seen_.insert(held.owned_handle->id)) return;
+    // Walked soon, after the values of the object that holds it.
+    held.owned_handle->prefetch_store();
     auto* object = static_cast<PyObject*>(held.python_handle->get());
     pending_.push_back(Pending{object, HostRef(Py_NewRef(object))});
   }
@@ -381,6 +403,8 @@ AddPlan prepare_add_many(PyObject* const* objs, size_t n,
   // At least the roots, unless the index files them already.
   plan.objects.reserve(n);
   Walk walk(index, plan);
+  // A root and an object or two it holds, as most records are.
+  walk.expect(2 * n);
   // The objects of a batch were mostly made long before, and the walk of
   // each starts with a chain of misses: the object, its store, then every
   // value's own block. Each is asked for ahead of its turn, as soon as its
