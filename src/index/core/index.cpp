@@ -106,33 +106,20 @@ void create_maps(IndexTables& tables, FreshSpan fresh,
       }
       return map;
     };
-    // The entries of a container come together, all of one attribute.
-    auto check = [&](const PlannedEntries& entries) {
+    // Looks up each entry's map, `recorded` in entry_maps. The entries of a
+    // container come together, all of one attribute.
+    auto check = [&](const PlannedEntries& entries, bool recorded) {
+      QueryMap* map = nullptr;
       for (size_t i = 0; i < entries.size(); ++i) {
         const uint32_t attribute_id = entries[i].attribute_id;
-        if (i > 0 && entries[i - 1].attribute_id == attribute_id) continue;
-        lookup(attribute_id);
-      }
-    };
-    // Entry by entry: each entry's map.
-    auto record = [&](const PlannedEntries& entries) {
-      for (size_t i = 0; i < entries.size(); ++i) {
-        const uint32_t attribute_id = entries[i].attribute_id;
-        if (i > 0 && entries[i - 1].attribute_id == attribute_id) {
-          entry_maps.push_back(entry_maps.back());
-        } else {
-          entry_maps.push_back(lookup(attribute_id));
+        if (i == 0 || entries[i - 1].attribute_id != attribute_id) {
+          map = lookup(attribute_id);
         }
+        if (recorded) entry_maps.push_back(map);
       }
     };
-    for (const PlannedObject* object : fresh) {
-      if (per_entry) {
-        record(object->entries);
-      } else {
-        check(object->entries);
-      }
-    }
-    if (extra != nullptr) check(*extra);
+    for (const PlannedObject* object : fresh) check(object->entries, per_entry);
+    if (extra != nullptr) check(*extra, false);
   }
   if (missing.empty()) return;
   auto maps = tables.attribute_maps.write();

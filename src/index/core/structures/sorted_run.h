@@ -138,20 +138,8 @@ class SortedRun {
     auto [from, to] = span(lower, lower_inclusive, upper, upper_inclusive);
     size_t spanned = static_cast<size_t>(to - from);
     if (spanned > limit) return false;
-    auto d = delta_.begin();
-    if (lower != nullptr) {
-      d = lower_inclusive ? delta_.lower_bound(Traits::low(*lower))
-                          : delta_.upper_bound(Traits::high(*lower));
-    }
-    // Walked up to the upper bound rather than to an iterator for it: with
-    // the bounds inverted, that iterator would lie before `d`.
-    auto in_range = [&](const Entry& e) {
-      if (upper == nullptr) return true;
-      return upper_inclusive ? !Order()(Traits::high(*upper), e)
-                             : Order()(e, Traits::low(*upper));
-    };
     // Inline for the few matches of an equality: no allocation. The ids
-    // of both runs are gathered first, so that the set is built once.
+    // of all three parts are gathered first, so that the set is built once.
     absl::InlinedVector<uint32_t, 16> ids;
     ids.reserve(spanned);
     size_t taken = 0;
@@ -162,14 +150,17 @@ class SortedRun {
       // whose main_ entry was removed before it came back.
       if (gone_count_ == 0 || !gone_.contains(it->id)) ids.push_back(it->id);
     }
-    for (; d != delta_.end() && in_range(*d); ++d) {
+    // Walked up to the upper bound rather than to an iterator for it: with
+    // the bounds inverted, that iterator would lie before the first.
+    for (auto d = delta_from(lower, lower_inclusive);
+         d != delta_.end() && below_upper(*d, upper, upper_inclusive); ++d) {
       if (!accept(*d)) continue;
       ids.push_back(d->id);
       if (++taken > limit) return false;
     }
     for (const Entry& e : front_) {
-      if (!within(e, lower, lower_inclusive, upper, upper_inclusive) ||
-          !accept(e)) {
+      if (!above_lower(e, lower, lower_inclusive) ||
+          !below_upper(e, upper, upper_inclusive) || !accept(e)) {
         continue;
       }
       ids.push_back(e.id);
@@ -191,21 +182,15 @@ class SortedRun {
                           const Key* upper, bool upper_inclusive) const {
     auto [from, to] = span(lower, lower_inclusive, upper, upper_inclusive);
     uint64_t n = static_cast<uint64_t>(to - from);
-    auto d = delta_.begin();
-    if (lower != nullptr) {
-      d = lower_inclusive ? delta_.lower_bound(Traits::low(*lower))
-                          : delta_.upper_bound(Traits::high(*lower));
-    }
-    for (; d != delta_.end(); ++d) {
-      if (upper != nullptr &&
-          (upper_inclusive ? Order()(Traits::high(*upper), *d)
-                           : !Order()(*d, Traits::low(*upper)))) {
-        break;
-      }
+    for (auto d = delta_from(lower, lower_inclusive);
+         d != delta_.end() && below_upper(*d, upper, upper_inclusive); ++d) {
       ++n;
     }
     for (const Entry& e : front_) {
-      n += within(e, lower, lower_inclusive, upper, upper_inclusive) ? 1 : 0;
+      if (above_lower(e, lower, lower_inclusive) &&
+          below_upper(e, upper, upper_inclusive)) {
+        ++n;
+      }
     }
     return n;
   }
@@ -258,17 +243,24 @@ class SortedRun {
   // Single inserts that wait before going into the delta together.
   static constexpr size_t kFrontLimit = 64;
 
-  // Whether `e` lies between the bounds, as collect() takes them.
-  static bool within(const Entry& e, const Key* lower, bool lower_inclusive,
-                     const Key* upper, bool upper_inclusive) {
-    if (lower != nullptr &&
-        (lower_inclusive ? Order()(e, Traits::low(*lower))
-                         : !Order()(Traits::high(*lower), e))) {
-      return false;
-    }
-    return upper == nullptr ||
-           (upper_inclusive ? !Order()(Traits::high(*upper), e)
-                            : Order()(e, Traits::low(*upper)));
+  // Whether `e` lies on the inner side of a bound, as collect() takes the
+  // bounds (null: open).
+  static bool above_lower(const Entry& e, const Key* lower, bool inclusive) {
+    if (lower == nullptr) return true;
+    return inclusive ? !Order()(e, Traits::low(*lower))
+                     : Order()(Traits::high(*lower), e);
+  }
+  static bool below_upper(const Entry& e, const Key* upper, bool inclusive) {
+    if (upper == nullptr) return true;
+    return inclusive ? !Order()(Traits::high(*upper), e)
+                     : Order()(e, Traits::low(*upper));
+  }
+  // The first entry of the delta above the lower bound.
+  typename Delta::const_iterator delta_from(const Key* lower,
+                                            bool inclusive) const {
+    if (lower == nullptr) return delta_.begin();
+    return inclusive ? delta_.lower_bound(Traits::low(*lower))
+                     : delta_.upper_bound(Traits::high(*lower));
   }
 
   // Moves front_ into the delta, in order, so that each insert finds the
