@@ -326,6 +326,34 @@ def test_an_object_in_two_indexes_and_in_views():
     assert second.reduced(color="green").collect() == [o]
 
 
+def test_objects_that_outlived_an_index_follow_the_ones_they_join(collect_garbage):
+    # More objects than one plan of a batch takes, each added again in a
+    # batch and one by one: every write reaches each live index once.
+    objs = [Rec(color="red", n=i) for i in range(2500)]
+    gone = Index()
+    gone.add_object_many(objs)
+    other = Index()
+    other.add_object(objs[0])
+    del gone
+    collect_garbage()
+    a, b = Index(), Index()
+    a.add_object_many(objs)
+    a.add_object_many(objs[::3])
+    for o in objs[::2]:
+        b.add_object(o)
+        b.add_object(o)
+    b.add_object_many(objs[:10])
+    for o in objs:
+        o.color = "blue"
+    objs[0].color = "green"
+    assert ids(*a.reduced(color="blue").collect()) == ids(*objs[1:])
+    assert a.reduced(color="red").collect() == []
+    assert ids(*b.reduced(color="blue").collect()) == ids(*(objs[1:10] + objs[10::2]))
+    assert b.reduced(color="green").collect() == [objs[0]]
+    assert other.reduced(color="green").collect() == [objs[0]]
+    assert len(a) == 2500 and len(b) == 1255 and len(other) == 1
+
+
 def test_a_view_narrows_by_current_values_after_its_index_is_gone(collect_garbage):
     idx = Index()
     o = Rec(v=1)

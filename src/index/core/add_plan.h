@@ -107,6 +107,9 @@ struct AddPlan {
   // UpdatePlan) that do not fit in place.
   PlanKeep keep;
 
+  // Whether `objects` were linked to the index already (IndexAPI::link_plan),
+  // so that filing the plan need not link them again.
+  bool linked = false;
   // What a new object's entries allocate from.
   std::pmr::memory_resource* entry_memory() const {
     return arena != nullptr ? arena.get() : std::pmr::get_default_resource();

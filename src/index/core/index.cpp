@@ -141,6 +141,24 @@ void file_values(IndexTables& tables, FreshSpan fresh,
                  const EntryMaps& entry_maps, ElementIds& elements,
                  WorkShare* share);
 
+// Links every object of `plan` to `index`. The records may have been last
+// touched on another thread: each record and its list are asked for a few
+// objects ahead of their turn.
+void link_objects(const AddPlan& plan, const std::shared_ptr<IndexAPI>& index) {
+  const std::span<const PlannedObject> objects(plan.objects);
+  constexpr size_t kRecordAhead = 8;
+  constexpr size_t kListAhead = 4;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    if (i + kRecordAhead < objects.size()) {
+      __builtin_prefetch(objects[i + kRecordAhead].record);
+    }
+    if (i + kListAhead < objects.size()) {
+      objects[i + kListAhead].record->prefetch_index_meta();
+    }
+    link_object_to_index(*objects[i].record, index);
+  }
+}
+
 bool all_known(const AddPlan& plan, const Bitmap& filed) {
   for (uint32_t id : plan.known) {
     if (!filed.contains(id)) return false;
@@ -360,6 +378,12 @@ std::shared_ptr<IndexAPI> IndexAPI::create() {
   return index;
 }
 
+void IndexAPI::link_plan(const std::shared_ptr<IndexAPI>& index,
+                         AddPlan& plan) {
+  link_objects(plan, index);
+  plan.linked = true;
+}
+
 IndexAPI::AddOutcome IndexAPI::add(const std::shared_ptr<IndexAPI>& index,
                                    const AddPlan& plan) {
   return add_plan(index, plan, false, nullptr);
@@ -424,21 +448,8 @@ IndexAPI::AddOutcome IndexAPI::add_plan(const std::shared_ptr<IndexAPI>& index,
   // between this check and the writer's can still make it stale below.
   if (!all_known(plan, *tables.filed.read())) return AddOutcome::kStale;
   ElementIds elements(count_elements(plan));
-  // Back-link mutexes come before every lock of an index. The records and
-  // their lists were last touched on another thread, long before: each is
-  // asked for a few objects ahead of its turn.
-  const std::span<const PlannedObject> objects(plan.objects);
-  constexpr size_t kRecordAhead = 8;
-  constexpr size_t kListAhead = 4;
-  for (size_t i = 0; i < objects.size(); ++i) {
-    if (i + kRecordAhead < objects.size()) {
-      __builtin_prefetch(objects[i + kRecordAhead].record);
-    }
-    if (i + kListAhead < objects.size()) {
-      objects[i + kListAhead].record->prefetch_index_meta();
-    }
-    link_object_to_index(*objects[i].record, index);
-  }
+  // Back-link mutexes come before every lock of an index.
+  if (!plan.linked) link_objects(plan, index);
   auto writer = index->writer_.lock();
   std::optional<FreshObjects> fresh;
   {
@@ -827,10 +838,31 @@ void IndexAPI::mark_broken() {
 void link_object_to_index(const Indexable& record,
                           const std::shared_ptr<IndexAPI>& index) {
   auto links = record.lock_index_meta();
+  // Links are compared by owner and tested by expired(), not upgraded: a
+  // batch links every object to one index, and an upgrade writes that
+  // index's shared counts, a line the writer's other threads read.
+  bool dead = false;
   for (const IndexMeta& link : *links) {
-    if (link.index.lock() == index) return;  // already linked to this index
+    if (!link.index.owner_before(index) && !index.owner_before(link.index)) {
+      return;  // already linked to this index
+    }
+    dead = dead || link.index.expired();
   }
-  add_back_link(*links, index, DEFAULT_INDEX_ARC());
+  // Most often the list is empty, or holds only links to indexes gone since:
+  // the new link needs no trimming and no order then.
+  if (dead) {
+    links->erase(std::remove_if(links->begin(), links->end(),
+                                [](const IndexMeta& link) {
+                                  return link.index.expired();
+                                }),
+                 links->end());
+  }
+  const std::shared_ptr<IndexAPI>& marker = DEFAULT_INDEX_ARC();
+  if (links->empty() && index != marker) {
+    links->push_back(IndexMeta{index});
+    return;
+  }
+  add_back_link(*links, index, marker);
 }
 
 const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {

@@ -113,6 +113,15 @@ class IndexAPI {
   // the maps' part of the filing is offered there to a helper thread.
   static AddOutcome add_held(const std::shared_ptr<IndexAPI>& index,
                              const AddPlan& plan, WorkShare* share = nullptr);
+  // Links the plan's objects to `index` ahead of filing (the back-link step
+  // that filing would otherwise take first), on the thread that prepared the
+  // plan: their records are still in its cache, where the filing thread
+  // would meet each as a miss. An object linked but never filed (the plan
+  // went stale, or the batch failed) keeps a link that writes to it find
+  // unfiled and pass over, as after a removal. REQUIRES: no lock of the index
+  // or of the plan's objects held by the caller, nor the interpreter lock
+  // (letting go of a dead index may release objects).
+  static void link_plan(const std::shared_ptr<IndexAPI>& index, AddPlan& plan);
   // REQUIRES: every id of `roots` was held by add_held() (once per time it
   // appears) and not yet committed or abandoned.
   static void commit_held(const std::shared_ptr<IndexAPI>& index,

@@ -105,6 +105,13 @@ void add_members(const std::shared_ptr<IndexAPI>& index,
     for (size_t start = 0; start < objects.size(); start += kRootsPerPlan) {
       size_t n = std::min(kRootsPerPlan, objects.size() - start);
       AddPlan plan = prepare_add_many(objects.data() + start, n, *index);
+      {
+        // Here rather than on the filing thread, which is the busier one;
+        // without the interpreter lock, as filing would (letting go of a
+        // dead index's last reference may release objects).
+        py::GilRelease nogil;
+        IndexAPI::link_plan(index, plan);
+      }
       std::optional<InFlight> done = collect();
       InFlight& next = in_flight.emplace(InFlight{start, n, std::move(plan)});
       if (filer.threaded()) share.open();
