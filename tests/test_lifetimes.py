@@ -263,6 +263,37 @@ EMPTIED_MIDWAY = {
         rebased = view.rebase()
         assert len(idx) == 50 and len(rebased) == 50
     """,
+    "containers being walked": """
+        # The first container walked has an element whose hash replaces
+        # the object's values, the other container among them, before the
+        # walk reaches it; the add plans again from the values then.
+        class Key:
+            armed = True
+            def __hash__(self):
+                if Key.armed:
+                    Key.armed = False
+                    for r in filled:
+                        r.c1[:] = []
+                        r.c2[:] = []
+                        r.c1 = r.c2 = ["later"]
+                    gc.collect()
+                return 1
+        filled = []
+        def fill(r):
+            r.c1 = [Key(), "x" * 40]
+            r.c2 = [Key(), "y" * 40, ["z" * 40]]
+            filled.append(r)
+        holders = [Rec(n=i) for i in range(3)]
+        fill(holders[0])
+        idx.add_object(holders[0])
+        assert idx.reduced(c2="later").collect() == [holders[0]]
+        Key.armed = True
+        for r in holders[1:]:
+            fill(r)
+        idx.add_object_many(holders[1:])
+        assert len(idx.reduced(c1="later")) == len(idx.reduced(c2="later")) == 3
+        assert idx.reduced(c2="y" * 40).collect() == []
+    """,
     "values": """
         class Key:
             armed = True

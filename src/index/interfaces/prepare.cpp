@@ -202,8 +202,16 @@ class Walk {
     // Read under the store's lock, which is released before any Python code
     // runs below; the write count read with them dates the copy. Numbers,
     // texts, flags, opaque values and held objects are digested there and
-    // then; containers are copied, to be walked after it.
-    absl::InlinedVector<std::pair<uint32_t, PyValue>, 4> to_walk;
+    // then; containers are walked after it, kept by a reference to each
+    // rather than by a copy of its value: the copy would write the value's
+    // shared count, a cold line of its own, where the container is walked
+    // next.
+    struct ToWalk {
+      uint32_t attribute_id;
+      IterableRef top;
+      py::Ref keep;
+    };
+    absl::InlinedVector<ToWalk, 4> to_walk;
     {
       auto store = record.read_attributes();
       object.writes = record.writes();
@@ -240,7 +248,10 @@ class Walk {
         const PyValue& value = *slot;
         const CastValue& c = value.primitave();
         if (c.kind() == CastValue::Kind::kIterable) {
-          to_walk.emplace_back(attribute_id, value);
+          const IterableRef& top = c.as_iterable();
+          to_walk.push_back(
+              {attribute_id, top,
+               py::Ref::borrow(static_cast<PyObject*>(top.container))});
           continue;
         }
         // Reaching a held object only takes a reference to it.
@@ -249,8 +260,8 @@ class Walk {
                                   PlannedValue::of(value, plan_.keep)});
       }
     }
-    for (const auto& [attribute_id, value] : to_walk) {
-      plan_value(object.entries, attribute_id, value);
+    for (const ToWalk& container : to_walk) {
+      plan_container(object.entries, container.attribute_id, container.top);
     }
     plan_.objects.push_back(std::move(object));
   }
@@ -259,7 +270,7 @@ class Walk {
                   const PyValue& value) {
     const CastValue& c = value.primitave();
     if (c.kind() == CastValue::Kind::kIterable) {
-      plan_container(entries, attribute_id, value);
+      plan_container(entries, attribute_id, c.as_iterable());
       return;
     }
     if (c.kind() == CastValue::Kind::kInd) reach(c.as_ind());
@@ -275,13 +286,12 @@ class Walk {
     pending_.push_back(Pending{object, HostRef(Py_NewRef(object))});
   }
 
-  // Flattens a container value into entries of `object`. Every container
-  // met stays referenced until the value is done, so no address it had can
-  // be taken by a new container while walked containers are recognised by
-  // address.
+  // Flattens a container value, `top` (kept alive by the caller), into
+  // entries of `object`. Every container met stays referenced until the
+  // value is done, so no address it had can be taken by a new container
+  // while walked containers are recognised by address.
   void plan_container(Entries& entries, uint32_t attribute_id,
-                      const PyValue& value) {
-    const IterableRef& top = value.primitave().as_iterable();
+                      const IterableRef& top) {
     if (top.kind == IterableKind::kDict) return;
     // The value's distinct elements so far are its entries from `first`
     // on: while they are few, a new element is compared with them (no key
