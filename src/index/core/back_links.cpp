@@ -20,12 +20,15 @@ void trim_indexes(IndexMetaList& links, std::shared_ptr<IndexAPI> index,
 
 void add_back_link(IndexMetaList& links, std::weak_ptr<IndexAPI> index,
                    const std::shared_ptr<IndexAPI>& marker) {
+  links.erase(std::remove_if(
+                  links.begin(), links.end(),
+                  [](const IndexMeta& link) { return link.index.expired(); }),
+              links.end());
   if (links.empty()) {
-    // An object's first link (most of a bulk add): a list of one needs no
-    // order, and trimming keeps it when it names a live index other than
-    // the marker.
-    std::shared_ptr<IndexAPI> live = index.lock();
-    if (live != nullptr && live != marker) {
+    // An object's first link (most of a bulk add), or its only live one:
+    // a list of one needs no order, and trimming keeps it when it names a
+    // live index other than the marker.
+    if (!index.expired() && !names(index, marker)) {
       links.push_back(IndexMeta{std::move(index)});
     }
     return;

@@ -36,11 +36,20 @@ using IndexMetaList = absl::InlinedVector<IndexMeta, 4>;
 void trim_indexes(IndexMetaList& links, std::shared_ptr<IndexAPI> index,
                   const IndexAPI* marker);
 
+// Whether `link` names `index`, compared by owner: no upgrade, so nothing
+// is written to the index's shared counts.
+inline bool names(const std::weak_ptr<IndexAPI>& link,
+                  const std::shared_ptr<IndexAPI>& index) {
+  return !link.owner_before(index) && !index.owner_before(link);
+}
+
 // The steps of putting an object into an index: append a weak link to
 // `index`, trim the list with `marker` as the index to drop (so only dead
 // links and links to the placeholder go), then sort the list stably by the
 // address of the index each link upgrades to; a link that no longer upgrades
-// sorts under the marker's address.
+// sorts under the marker's address. Dead links go first, and a link alone
+// in the list is kept or not without upgrading any: a batch links every
+// object to one index, whose shared counts the batch's other threads read.
 void add_back_link(IndexMetaList& links, std::weak_ptr<IndexAPI> index,
                    const std::shared_ptr<IndexAPI>& marker);
 

@@ -838,31 +838,10 @@ void IndexAPI::mark_broken() {
 void link_object_to_index(const Indexable& record,
                           const std::shared_ptr<IndexAPI>& index) {
   auto links = record.lock_index_meta();
-  // Links are compared by owner and tested by expired(), not upgraded: a
-  // batch links every object to one index, and an upgrade writes that
-  // index's shared counts, a line the writer's other threads read.
-  bool dead = false;
   for (const IndexMeta& link : *links) {
-    if (!link.index.owner_before(index) && !index.owner_before(link.index)) {
-      return;  // already linked to this index
-    }
-    dead = dead || link.index.expired();
+    if (names(link.index, index)) return;  // already linked to this index
   }
-  // Most often the list is empty, or holds only links to indexes gone since:
-  // the new link needs no trimming and no order then.
-  if (dead) {
-    links->erase(std::remove_if(links->begin(), links->end(),
-                                [](const IndexMeta& link) {
-                                  return link.index.expired();
-                                }),
-                 links->end());
-  }
-  const std::shared_ptr<IndexAPI>& marker = DEFAULT_INDEX_ARC();
-  if (links->empty() && index != marker) {
-    links->push_back(IndexMeta{index});
-    return;
-  }
-  add_back_link(*links, index, marker);
+  add_back_link(*links, index, DEFAULT_INDEX_ARC());
 }
 
 const std::shared_ptr<IndexAPI>& DEFAULT_INDEX_ARC() {

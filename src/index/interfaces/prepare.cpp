@@ -254,10 +254,8 @@ class Walk {
                py::Ref::borrow(static_cast<PyObject*>(top.container))});
           continue;
         }
-        // Reaching a held object only takes a reference to it.
-        if (c.kind() == CastValue::Kind::kInd) reach(c.as_ind());
-        object.entries.push_back({attribute_id, Filing::kDirect,
-                                  PlannedValue::of(value, plan_.keep)});
+        // Digested here: reaching a held object only takes a reference.
+        plan_value(object.entries, attribute_id, value);
       }
     }
     for (const ToWalk& container : to_walk) {
