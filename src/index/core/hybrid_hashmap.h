@@ -181,6 +181,22 @@ class HybridHashmap {
 
   bool is_small() const { return std::holds_alternative<Small>(form_); }
 
+  // The Map form's table is a block of its own: its control bytes, then
+  // its slots, whose places only the control bytes tell. A walk over many
+  // stores made long before asks for each in turn, some stores ahead. The
+  // Small form sits in the map itself, whose lines the caller asks for.
+  //
+  // Asks for the control bytes where `key` would be found.
+  void prefetch_control(const K& key) const {
+    if (const Map* m = std::get_if<Map>(&form_)) m->prefetch(key);
+  }
+  // Asks for every slot in use, reading only the control bytes.
+  void prefetch_slots() const {
+    if (const Map* m = std::get_if<Map>(&form_)) {
+      for (const auto& pair : *m) __builtin_prefetch(&pair);
+    }
+  }
+
   // Calls f(const K&, const V&) for every pair in iteration order.
   template <class F>
   void for_each(F&& f) const {

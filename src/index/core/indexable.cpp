@@ -95,10 +95,16 @@ LockedAttributes::ReadAccess Indexable::read_attributes() const {
   }
 }
 
-void Indexable::prefetch_values() const {
+void Indexable::prefetch_control(uint32_t name) const {
   try {
-    auto store = attributes->store.read();
-    store->for_each([](uint32_t, const PyValue& value) { value.prefetch(); });
+    attributes->store.read()->prefetch_control(name);
+  } catch (const InternalError&) {
+  }
+}
+
+void Indexable::prefetch_slots() const {
+  try {
+    attributes->store.read()->prefetch_slots();
   } catch (const InternalError&) {
   }
 }

@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 
+#include "common/check.h"
 #include "common/poison_lock.h"
 #include "index/core/back_links.h"
 #include "index/core/hybrid_hashmap.h"
@@ -98,11 +99,31 @@ class Indexable {
       __builtin_prefetch(store + 64 * line);
     }
   }
-  // Asks for every value's record (its kind and payload) to be brought into
-  // the cache: each sits in a block of its own, and a walk reads them all.
-  // Holds the store's lock while it reads the slots; a poisoned store is
-  // left for the walk to report.
-  void prefetch_values() const;
+  // Past eight attributes the store is a hash table in a block of its own
+  // (hybrid_hashmap.h), a chain of misses of its own after the store's. A
+  // walk asks for its control bytes, then for its slots, then for the
+  // values, a stage apart, each after the one before has arrived. Each
+  // holds the store's lock; a poisoned store is left for the walk to
+  // report.
+  //
+  // The control bytes where `name` would be found: objects of one class
+  // carry the same names, so the walk passes a name met a little before.
+  void prefetch_control(uint32_t name) const;
+  // The slots in use.
+  void prefetch_slots() const;
+  // Every value's record (its kind and payload): each sits in a block of its
+  // own, and a walk reads them all. Passes each name to `met(name)`.
+  template <class Met>
+  void prefetch_values(Met&& met) const {
+    try {
+      auto store = attributes->store.read();
+      store->for_each([&met](uint32_t name, const PyValue& value) {
+        value.prefetch();
+        met(name);
+      });
+    } catch (const InternalError&) {
+    }
+  }
   // Asks for the back-link list's first line (its mutex) and, separately,
   // for the line of the store's write count; as prefetch_store, for walks
   // over objects last touched long before.

@@ -414,12 +414,17 @@ AddPlan prepare_add_many(PyObject* const* objs, size_t n,
   // A root and an object or two it holds, as most records are.
   walk.expect(2 * n);
   // The objects of a batch were mostly made long before, and the walk of
-  // each starts with a chain of misses: the object, its store, then every
-  // value's own block. Each is asked for ahead of its turn, as soon as its
-  // address is known.
+  // each starts with a chain of misses: the object, its store, past eight
+  // attributes the store's table (its control bytes, then its slots), then
+  // every value's own block. Each is asked for ahead of its turn, as soon
+  // as its address is known.
   constexpr size_t kObjectAhead = 16;
-  constexpr size_t kStoreAhead = 8;
-  constexpr size_t kValuesAhead = 4;
+  constexpr size_t kStoreAhead = 9;
+  constexpr size_t kControlAhead = 7;
+  constexpr size_t kSlotsAhead = 5;
+  constexpr size_t kValuesAhead = 3;
+  // A name met in the last store whose values were asked for.
+  std::optional<uint32_t> name;
   for (size_t i = 0; i < n; ++i) {
     if (i + kObjectAhead < n) {
       PyObject* ahead = objs[i + kObjectAhead];
@@ -427,8 +432,14 @@ AddPlan prepare_add_many(PyObject* const* objs, size_t n,
       __builtin_prefetch(&record_of(ahead));
     }
     if (i + kStoreAhead < n) record_of(objs[i + kStoreAhead]).prefetch_store();
+    if (i + kControlAhead < n && name) {
+      record_of(objs[i + kControlAhead]).prefetch_control(*name);
+    }
+    if (i + kSlotsAhead < n) record_of(objs[i + kSlotsAhead]).prefetch_slots();
     if (i + kValuesAhead < n) {
-      record_of(objs[i + kValuesAhead]).prefetch_values();
+      record_of(objs[i + kValuesAhead]).prefetch_values([&name](uint32_t met) {
+        name = met;
+      });
     }
     walk.run(objs[i]);
   }
