@@ -118,15 +118,25 @@ void QueryMap::insert_batch(const MapBatch& batch) {
   if (!batch.contained.empty()) {
     auto records = contained.write();
     const std::vector<MapBatch::Contained>& all = batch.contained;
+    // A holder's entries come together (its container's elements). Each
+    // holder's place in the records is a miss of its own, asked for a few
+    // holders ahead.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < all.size(); ++i) {
+      if (i == 0 || all[i].holder != all[i - 1].holder) starts.push_back(i);
+    }
+    starts.push_back(all.size());
+    constexpr size_t kHoldersAhead = 4;
     std::vector<std::pair<uint32_t, const PlannedValue*>> run;
-    for (size_t i = 0; i < all.size();) {
-      // A holder's entries come together (its container's elements).
-      const uint32_t holder = all[i].holder;
+    for (size_t h = 0; h + 1 < starts.size(); ++h) {
+      if (h + kHoldersAhead + 1 < starts.size()) {
+        records->prefetch(all[starts[h + kHoldersAhead]].holder);
+      }
       run.clear();
-      for (; i < all.size() && all[i].holder == holder; ++i) {
+      for (size_t i = starts[h]; i < starts[h + 1]; ++i) {
         run.emplace_back(all[i].id, all[i].value);
       }
-      append_contained(*records, holder, run);
+      append_contained(*records, all[starts[h]].holder, run);
     }
   }
 }
