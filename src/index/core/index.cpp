@@ -775,6 +775,15 @@ bool IndexAPI::is_filed(uint32_t id) const {
   return tables_->filed.read()->contains(id);
 }
 
+void IndexAPI::are_filed(std::span<const uint32_t> ids,
+                         std::vector<bool>& filed) const {
+  check_usable();
+  filed.assign(ids.size(), false);
+  auto held = tables_->filed.read();
+  if (held->isEmpty()) return;
+  for (size_t i = 0; i < ids.size(); ++i) filed[i] = held->contains(ids[i]);
+}
+
 FilteredIndex IndexAPI::members() const {
   check_usable();
   auto members = object_ids_.read();

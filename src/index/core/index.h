@@ -64,6 +64,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "common/hash_table.h"
@@ -186,6 +187,9 @@ class IndexAPI {
 
   // True when the index files object `id` (as a member or reached by one).
   bool is_filed(uint32_t id) const;
+  // is_filed() of each of `ids` into `filed`, under one hold of the lock:
+  // a walk over many objects asks once rather than once each.
+  void are_filed(std::span<const uint32_t> ids, std::vector<bool>& filed) const;
 
   // For the host's cycle collector: calls `f(object)` for every filed
   // object, while `f` returns true. Each slot owns a reference of its own

@@ -149,6 +149,9 @@ using Entries = PlannedEntries;
 struct Pending {
   PyObject* object;
   HostRef handle;
+  // False when the index was seen not to file the object: a root of a
+  // batch, checked with the others.
+  bool may_be_filed = true;
 };
 
 class Walk {
@@ -158,13 +161,15 @@ class Walk {
   // Expects to meet about `n` objects.
   void expect(size_t n) { seen_.reserve(n); }
 
-  void run(PyObject* root) {
+  // `may_be_filed` false: the index was seen not to file `root` (the plan
+  // is checked again when it is filed, so that may have changed since).
+  void run(PyObject* root, bool may_be_filed = true) {
     uint32_t root_id = record_of(root).id;
     plan_.roots.push_back(root_id);
     // A root met before (twice in a batch, or reached from another) is
     // planned already.
     if (!seen_.insert(root_id)) return;
-    pending_.push_back(Pending{root, HostRef(Py_NewRef(root))});
+    pending_.push_back(Pending{root, HostRef(Py_NewRef(root)), may_be_filed});
     drain();
   }
 
@@ -193,7 +198,7 @@ class Walk {
 
   void plan_object(Pending& pending) {
     const Indexable& record = record_of(pending.object);
-    if (index_.is_filed(record.id)) {
+    if (pending.may_be_filed && index_.is_filed(record.id)) {
       plan_.known.push_back(record.id);
       return;
     }
@@ -425,6 +430,13 @@ AddPlan prepare_add_many(PyObject* const* objs, size_t n,
   constexpr size_t kValuesAhead = 3;
   // A name met in the last store whose values were asked for.
   std::optional<uint32_t> name;
+  // Whether the index files each root, asked once: the lock's word is
+  // written by every reader that takes it, while the filing thread takes
+  // it too.
+  std::vector<uint32_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = record_of(objs[i]).id;
+  std::vector<bool> filed;
+  index.are_filed(ids, filed);
   for (size_t i = 0; i < n; ++i) {
     if (i + kObjectAhead < n) {
       PyObject* ahead = objs[i + kObjectAhead];
@@ -441,7 +453,7 @@ AddPlan prepare_add_many(PyObject* const* objs, size_t n,
         name = met;
       });
     }
-    walk.run(objs[i]);
+    walk.run(objs[i], filed[i]);
   }
   return plan;
 }
