@@ -17,11 +17,9 @@ namespace vantrel {
 namespace {
 
 // Roots per plan of a batch: large enough that the filing step's per-plan
-// costs vanish (taking each table once, and handing each plan to the
-// filing thread and back: two wake-ups, slow on a busy machine), small
-// enough that a plan's copy of the values stays a small fraction of what
-// the index keeps of them.
-constexpr size_t kRootsPerPlan = 4096;
+// costs (taking each table once) vanish, small enough that a plan's copy of
+// the values stays a small fraction of what the index keeps of them.
+constexpr size_t kRootsPerPlan = 1024;
 
 // Files `plan`, prepared by `prepare`, as add() or add_held(); a plan gone
 // stale meanwhile is prepared again.
