@@ -95,20 +95,6 @@ LockedAttributes::ReadAccess Indexable::read_attributes() const {
   }
 }
 
-void Indexable::prefetch_control(uint32_t name) const {
-  try {
-    attributes->store.read()->prefetch_control(name);
-  } catch (const InternalError&) {
-  }
-}
-
-void Indexable::prefetch_slots() const {
-  try {
-    attributes->store.read()->prefetch_slots();
-  } catch (const InternalError&) {
-  }
-}
-
 void Indexable::append_debug(std::string* out) const {
   PrintScope scope;
   out->append("IndexAPI { id: ");

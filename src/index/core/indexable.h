@@ -108,21 +108,25 @@ class Indexable {
   //
   // The control bytes where `name` would be found: objects of one class
   // carry the same names, so the walk passes a name met a little before.
-  void prefetch_control(uint32_t name) const;
+  void prefetch_control(uint32_t name) const {
+    with_store_to_prefetch(
+        [name](const AttributeStore& store) { store.prefetch_control(name); });
+  }
   // The slots in use.
-  void prefetch_slots() const;
+  void prefetch_slots() const {
+    with_store_to_prefetch(
+        [](const AttributeStore& store) { store.prefetch_slots(); });
+  }
   // Every value's record (its kind and payload): each sits in a block of its
   // own, and a walk reads them all. Passes each name to `met(name)`.
   template <class Met>
   void prefetch_values(Met&& met) const {
-    try {
-      auto store = attributes->store.read();
-      store->for_each([&met](uint32_t name, const PyValue& value) {
+    with_store_to_prefetch([&met](const AttributeStore& store) {
+      store.for_each([&met](uint32_t name, const PyValue& value) {
         value.prefetch();
         met(name);
       });
-    } catch (const InternalError&) {
-    }
+    });
   }
   // Asks for the back-link list's first line (its mutex) and, separately,
   // for the line of the store's write count; as prefetch_store, for walks
@@ -158,6 +162,17 @@ class Indexable {
     PrintScope(const PrintScope&) = delete;
     PrintScope& operator=(const PrintScope&) = delete;
   };
+
+ private:
+  // Runs f(store) with the store's lock held; a poisoned store is left for
+  // the walk to report.
+  template <class F>
+  void with_store_to_prefetch(F&& f) const {
+    try {
+      f(*attributes->store.read());
+    } catch (const InternalError&) {
+    }
+  }
 };
 
 // The record embedded in host object `object`. Indexes keep only the
