@@ -1,8 +1,10 @@
-// Micro-benchmark of the parent/child relation, of the exact-value id sets
-// and of the attribute-name interner: building and querying an M2MU32 of
-// 100,000 children with a few parents each, HybridSet insert / union /
-// to_bitmap on small and large sets, and interning / looking up a million
-// names. Run: build/<dir>/structures_bench
+// Micro-benchmark of the parent/child relation, of the exact-value id sets,
+// of the attribute-name interner and of the sorted runs: building and
+// querying an M2MU32 of 100,000 children with a few parents each, HybridSet
+// insert / union / to_bitmap on small and large sets, interning / looking up
+// a million names, and filling a run with a million random keys in batches
+// (as a bulk load files them) and one at a time. Run:
+// build/<dir>/structures_bench
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -15,7 +17,9 @@
 #include "bench_clock.h"
 #include "index/core/structures/hybrid_set.h"
 #include "index/core/structures/m2m.h"
+#include "index/core/structures/ordered_run.h"
 #include "index/core/structures/string_interner.h"
+#include "index/core/structures/string_run.h"
 
 namespace vantrel {
 namespace {
@@ -316,6 +320,45 @@ void bench_narrow_cold() {
   }
 }
 
+// Fills a run with `all` in batches of `batch`, as a bulk load does.
+template <class Traits>
+size_t fill_in_batches(const std::vector<typename Traits::Entry>& all,
+                       size_t batch) {
+  SortedRun<Traits> run;
+  for (size_t at = 0; at < all.size(); at += batch) {
+    const size_t to = std::min(all.size(), at + batch);
+    run.insert_many({all.begin() + at, all.begin() + to});
+  }
+  return run.size();
+}
+
+void bench_sorted_runs() {
+  constexpr size_t kEntries = 1000000;
+  constexpr size_t kBatch = 1024;
+  std::printf("Sorted runs of %zu random keys\n", kEntries);
+  std::mt19937_64 rng(9);
+  std::vector<OrderedRun::Entry> numbers(kEntries);
+  std::vector<StringRunTraits::Entry> texts(kEntries);
+  for (size_t i = 0; i < kEntries; ++i) {
+    const auto id = static_cast<uint32_t>(i + 1);
+    numbers[i] = {rng(), id, 1024};
+    char name[12];
+    const size_t len = 6 + rng() % 7;
+    for (size_t k = 0; k < len; ++k)
+      name[k] = static_cast<char>('a' + rng() % 26);
+    texts[i] = StringRunTraits::entry_of(std::string_view(name, len), id);
+  }
+  time_it("numbers, batches of 1,024", 5, kEntries,
+          [&] { return fill_in_batches<NumericRunTraits>(numbers, kBatch); });
+  time_it("strings, batches of 1,024", 5, kEntries,
+          [&] { return fill_in_batches<StringRunTraits>(texts, kBatch); });
+  time_it("numbers, one at a time", 5, kEntries, [&] {
+    OrderedRun run;
+    for (const OrderedRun::Entry& e : numbers) run.insert(e);
+    return run.size();
+  });
+}
+
 }  // namespace
 }  // namespace vantrel
 
@@ -325,6 +368,7 @@ int main() {
   vantrel::bench_narrow_cold();
   vantrel::bench_hybrid_set();
   vantrel::bench_interner();
+  vantrel::bench_sorted_runs();
   std::printf("(sink %llu)\n",
               static_cast<unsigned long long>(vantrel::g_sink));
   return 0;

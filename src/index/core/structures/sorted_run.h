@@ -14,26 +14,37 @@
 //                  upper_bound, so that neither needs the id to be free).
 //
 // Representation:
-//   main_   a sorted vector of entries: contiguous, so reading a range
-//           streams through memory;
-//   delta_  a B-tree of the entries inserted since main_ was last rebuilt;
-//   gone_   the ids whose entry in main_ was removed since (each id has at
-//           most one entry in main_, so the id names it);
+//   runs_   sorted vectors of entries, oldest first: contiguous, so reading
+//           a range streams through memory. A batch of inserts becomes a
+//           run of its own, and the last two runs are merged into one
+//           while the last but one is at most kMergeRatio times the last,
+//           as a binary counter carries: each entry is copied once per
+//           merge it goes through, a few times in all (log base kMergeRatio
+//           of the entries over a batch), and the runs after a merge shrink
+//           by more than kMergeRatio from one to the next, so there are few
+//           of them to search (seven for a million entries in batches of a
+//           thousand);
+//   delta_  a B-tree of the entries whose id has a gone entry in a run
+//           (below): a run holds each id at most once, so such an entry
+//           waits here until the next rebuild;
+//   gone_   the ids whose entry in a run was removed since the last rebuild
+//           (each id has at most one entry in all the runs together, so the
+//           id names it);
 //   front_  the latest single inserts, at most kFrontLimit, in no order.
-// A single insert would walk the delta's B-tree from its root, each level
-// a line that has left the cache since the insert before. So it waits in
-// front_ instead, one line, and the full front_ goes into the delta sorted,
-// the walks sharing their upper levels; readers scan front_ (a few lines).
-// When delta_, front_ and gone_ together pass a share of main_ (1/16, at
-// least 1024), main_ is rebuilt from what is left of it and the others,
-// which empty: each update costs O(log n) plus an amortised constant. An
-// entry that sorts after main_'s last (a key that only grows: ids, times)
-// goes straight on main_'s end instead, unless its id is in gone_.
+// A single insert waits in front_, one line, and the full front_ becomes a
+// run; readers scan front_ (a few lines). When delta_ and gone_ together
+// pass a share of the runs (1/16, at least 1024), the runs are rebuilt
+// without the gone entries and with the delta's, which empty: a removal
+// costs O(log n) plus an amortised constant. An entry that sorts after the
+// first run's last (a key that only grows: ids, times) goes straight on
+// that run's end instead, unless its id is in gone_.
 //
 // Invariants:
-//   * main_ is sorted by Order and holds each id once;
-//   * an entry is present when it is in delta_ or front_, or in main_ with
-//     its id not in gone_; gone_count_ == gone_.cardinality();
+//   * every run is sorted by Order; no id has entries in two runs, nor two
+//     in one; runs_ holds no empty run; run_entries_ is their total size;
+//   * an entry is present when it is in delta_ or front_, or in a run with
+//     its id not in gone_; gone_count_ == gone_.cardinality(); every id of
+//     delta_ is in gone_;
 //   * front_.size() < kFrontLimit between calls;
 //   * an id has at most one present entry.
 //
@@ -46,6 +57,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 #include <vector>
 
@@ -64,12 +76,12 @@ class SortedRun {
   using Key = typename Traits::Key;
   using Order = typename Traits::Order;
   static_assert(std::is_trivially_copyable_v<Entry>,
-                "a rebuild moves entries with memmove");
+                "runs copy entries by the million");
 
   // REQUIRES: `e` is not present, and its id has no present entry.
   void insert(const Entry& e) {
-    if (extends_main(e)) {
-      append_to_main(&e, &e + 1);
+    if (extends_first(e)) {
+      append_to_first(&e, &e + 1);
       return;
     }
     if (front_.capacity() == 0) front_.reserve(kFrontLimit);
@@ -85,25 +97,7 @@ class SortedRun {
     if (!std::is_sorted(entries.begin(), entries.end(), Order())) {
       std::sort(entries.begin(), entries.end(), Order());
     }
-    // The entries past main_'s last go on its end; the others into the
-    // delta, each at its end when it follows all there.
-    auto past = entries.begin();
-    if (!main_.empty()) {
-      past = std::upper_bound(entries.begin(), entries.end(), main_.back(),
-                              Order());
-    }
-    if (gone_count_ != 0) {
-      // An id whose entry of main_ is gone cannot have a second one there:
-      // those go to the delta too (the rest stay in order).
-      past = std::stable_partition(past, entries.end(), [this](const Entry& e) {
-        return gone_.contains(e.id);
-      });
-    }
-    append_to_main(entries.data() + (past - entries.begin()),
-                   entries.data() + entries.size());
-    for (auto it = entries.begin(); it != past; ++it) {
-      delta_.insert(delta_.end(), *it);
-    }
+    file_sorted(std::move(entries));
     maybe_rebuild();
   }
 
@@ -123,7 +117,7 @@ class SortedRun {
   }
   // The number of present entries.
   size_t size() const {
-    return main_.size() - gone_count_ + delta_.size() + front_.size();
+    return run_entries_ - gone_count_ + delta_.size() + front_.size();
   }
 
   // Puts into `out` (replacing what it held) the ids of the entries whose
@@ -135,20 +129,23 @@ class SortedRun {
   bool collect(const Key* lower, bool lower_inclusive, const Key* upper,
                bool upper_inclusive, size_t limit, Bitmap& out,
                Accept accept) const {
-    auto [from, to] = span(lower, lower_inclusive, upper, upper_inclusive);
-    size_t spanned = static_cast<size_t>(to - from);
+    Spans spans = spans_of(lower, lower_inclusive, upper, upper_inclusive);
+    size_t spanned = 0;
+    for (const auto& [from, to] : spans) spanned += to - from;
     if (spanned > limit) return false;
     // Inline for the few matches of an equality: no allocation. The ids
-    // of all three parts are gathered first, so that the set is built once.
+    // of all the parts are gathered first, so that the set is built once.
     absl::InlinedVector<uint32_t, 16> ids;
     ids.reserve(spanned);
     size_t taken = 0;
-    for (auto it = from; it != to; ++it) {
-      if (!accept(*it)) continue;
-      ++taken;
-      // gone_ names main_'s entries only: a delta entry may carry an id
-      // whose main_ entry was removed before it came back.
-      if (gone_count_ == 0 || !gone_.contains(it->id)) ids.push_back(it->id);
+    for (const auto& [from, to] : spans) {
+      for (const Entry* it = from; it != to; ++it) {
+        if (!accept(*it)) continue;
+        ++taken;
+        // gone_ names the runs' entries only: a delta entry carries an id
+        // whose run entry was removed before it came back.
+        if (gone_count_ == 0 || !gone_.contains(it->id)) ids.push_back(it->id);
+      }
     }
     // Walked up to the upper bound rather than to an iterator for it: with
     // the bounds inverted, that iterator would lie before the first.
@@ -180,8 +177,11 @@ class SortedRun {
   // a walk of the delta's share of the range.
   uint64_t count_at_least(const Key* lower, bool lower_inclusive,
                           const Key* upper, bool upper_inclusive) const {
-    auto [from, to] = span(lower, lower_inclusive, upper, upper_inclusive);
-    uint64_t n = static_cast<uint64_t>(to - from);
+    uint64_t n = 0;
+    for (const auto& [from, to] :
+         spans_of(lower, lower_inclusive, upper, upper_inclusive)) {
+      n += static_cast<uint64_t>(to - from);
+    }
     for (auto d = delta_from(lower, lower_inclusive);
          d != delta_.end() && below_upper(*d, upper, upper_inclusive); ++d) {
       ++n;
@@ -200,27 +200,25 @@ class SortedRun {
 
   // Calls `f(e)` for every present entry in order, while it returns true:
   // ascending by (key, id), or with `descending` the reverse, (key, id)
-  // from the largest. Costs O(1) per entry visited (plus a `gone_` lookup
-  // per entry of main_ while removals are pending).
+  // from the largest. Costs O(number of runs) per entry visited (plus a
+  // `gone_` lookup per run entry while removals are pending).
   void walk(bool descending, absl::FunctionRef<bool(const Entry&)> f) const {
     absl::InlinedVector<Entry, kFrontLimit> front(front_.begin(), front_.end());
     std::sort(front.begin(), front.end(), Order());
     if (descending) {
-      merge_walk(
-          main_.rbegin(), main_.rend(), delta_.rbegin(), delta_.rend(),
-          front.rbegin(), front.rend(),
-          [](const Entry& a, const Entry& b) { return Order()(b, a); }, f);
+      merge_walk<true>(delta_.rbegin(), delta_.rend(), front, f);
     } else {
-      merge_walk(main_.begin(), main_.end(), delta_.begin(), delta_.end(),
-                 front.begin(), front.end(), Order(), f);
+      merge_walk<false>(delta_.begin(), delta_.end(), front, f);
     }
   }
 
   // Calls f(entry) for every present entry, in no particular order.
   template <class F>
   void for_each_present(F f) const {
-    for (const Entry& e : main_) {
-      if (gone_count_ == 0 || !gone_.contains(e.id)) f(e);
+    for (const Run& run : runs_) {
+      for (const Entry& e : run) {
+        if (gone_count_ == 0 || !gone_.contains(e.id)) f(e);
+      }
     }
     for (const Entry& e : delta_) f(e);
     for (const Entry& e : front_) f(e);
@@ -233,15 +231,23 @@ class SortedRun {
   // Inserts every present entry of `other`. REQUIRES: no id present in
   // both; `other` is not this.
   void add_all(const SortedRun& other) {
-    other.for_each_present([this](const Entry& e) { delta_.insert(e); });
-    maybe_rebuild();
+    std::vector<Entry> entries;
+    entries.reserve(other.size());
+    other.for_each_present(
+        [&entries](const Entry& e) { entries.push_back(e); });
+    insert_many(std::move(entries));
   }
 
  private:
+  using Run = std::vector<Entry>;
   using Delta = absl::btree_set<Entry, Order, TableAllocator<Entry>>;
+  using Spans = absl::InlinedVector<std::pair<const Entry*, const Entry*>, 8>;
 
-  // Single inserts that wait before going into the delta together.
+  // Single inserts that wait before they become a run together.
   static constexpr size_t kFrontLimit = 64;
+  // A run is merged into the one before it while that one holds at most
+  // this many times its entries.
+  static constexpr size_t kMergeRatio = 4;
 
   // Whether `e` lies on the inner side of a bound, as collect() takes the
   // bounds (null: open).
@@ -263,170 +269,224 @@ class SortedRun {
                      : delta_.upper_bound(Traits::high(*lower));
   }
 
-  // Moves front_ into the delta, in order, so that each insert finds the
-  // upper levels of the tree where the one before left them.
+  bool is_gone(uint32_t id) const {
+    return gone_count_ != 0 && gone_.contains(id);
+  }
+
+  // Files sorted `entries`, none present: the ones past the first run's
+  // last go on its end, those whose id has a gone entry in a run into the
+  // delta, the rest become a run.
+  void file_sorted(Run entries) {
+    auto end = entries.end();
+    if (gone_count_ != 0) {
+      // The rest stay in order.
+      end = std::stable_partition(
+          entries.begin(), entries.end(),
+          [this](const Entry& e) { return !gone_.contains(e.id); });
+    }
+    auto past = end;
+    if (!runs_.empty()) {
+      past =
+          std::upper_bound(entries.begin(), end, runs_.front().back(), Order());
+    } else {
+      past = entries.begin();
+    }
+    append_to_first(entries.data() + (past - entries.begin()),
+                    entries.data() + (end - entries.begin()));
+    for (auto it = end; it != entries.end(); ++it) delta_.insert(*it);
+    entries.erase(past, entries.end());
+    add_run(std::move(entries));
+  }
+
+  // Makes `run` (sorted, its ids in no run) the last run, then merges the
+  // last two while the last but one is at most kMergeRatio times the last.
+  void add_run(Run run) {
+    if (run.empty()) return;
+    run_entries_ += run.size();
+    runs_.push_back(std::move(run));
+    while (runs_.size() >= 2 &&
+           runs_[runs_.size() - 2].size() <=
+               kMergeRatio * runs_[runs_.size() - 1].size()) {
+      merge_last_two();
+    }
+  }
+
+  // Replaces the last two runs by their merge.
+  void merge_last_two() {
+    Run& left = runs_[runs_.size() - 2];
+    const Run& right = runs_.back();
+    Run merged;
+    merged.reserve(left.size() + right.size());
+    std::merge(left.begin(), left.end(), right.begin(), right.end(),
+               std::back_inserter(merged), Order());
+    left = std::move(merged);
+    runs_.pop_back();
+  }
+
+  // Moves front_ into the runs (or, for ids with a gone entry, into the
+  // delta), sorted.
   void flush_front() {
-    std::sort(front_.begin(), front_.end(), Order());
-    for (const Entry& e : front_) delta_.insert(e);
+    if (front_.empty()) return;
+    Run entries(front_.begin(), front_.end());
     front_.clear();
-  }
-  using Iter = typename std::vector<Entry>::const_iterator;
-
-  // The entries of main_ between the bounds (present or gone).
-  std::pair<Iter, Iter> span(const Key* lower, bool lower_inclusive,
-                             const Key* upper, bool upper_inclusive) const {
-    Iter from = main_.begin();
-    Iter to = main_.end();
-    if (lower != nullptr) {
-      from = lower_inclusive ? std::lower_bound(main_.begin(), main_.end(),
-                                                Traits::low(*lower), Order())
-                             : std::upper_bound(main_.begin(), main_.end(),
-                                                Traits::high(*lower), Order());
-    }
-    if (upper != nullptr) {
-      to = upper_inclusive ? std::upper_bound(from, main_.end(),
-                                              Traits::high(*upper), Order())
-                           : std::lower_bound(from, main_.end(),
-                                              Traits::low(*upper), Order());
-    }
-    if (to < from) to = from;
-    return {from, to};
+    std::sort(entries.begin(), entries.end(), Order());
+    file_sorted(std::move(entries));
   }
 
-  // walk() over main_, delta_ and a sorted copy of front_, iterated in one
-  // direction; `before(a, b)` says a comes first in that direction.
-  template <class MainIt, class DeltaIt, class FrontIt, class Before>
-  void merge_walk(MainIt m, MainIt m_end, DeltaIt d, DeltaIt d_end, FrontIt r,
-                  FrontIt r_end, Before before,
-                  absl::FunctionRef<bool(const Entry&)> f) const {
-    while (true) {
-      while (m != m_end && gone_count_ != 0 && gone_.contains(m->id)) ++m;
-      // The first of the three heads (present entries are never equal).
-      const Entry* next = nullptr;
-      int from = 0;
-      if (m != m_end) {
-        next = &*m;
-        from = 1;
+  // The entries of each run between the bounds (present or gone).
+  Spans spans_of(const Key* lower, bool lower_inclusive, const Key* upper,
+                 bool upper_inclusive) const {
+    Spans spans;
+    for (const Run& run : runs_) {
+      const Entry* from = run.data();
+      const Entry* to = run.data() + run.size();
+      if (lower != nullptr) {
+        from = lower_inclusive
+                   ? std::lower_bound(from, to, Traits::low(*lower), Order())
+                   : std::upper_bound(from, to, Traits::high(*lower), Order());
       }
+      if (upper != nullptr) {
+        to = upper_inclusive
+                 ? std::upper_bound(from, to, Traits::high(*upper), Order())
+                 : std::lower_bound(from, to, Traits::low(*upper), Order());
+      }
+      if (to < from) to = from;
+      if (from != to) spans.emplace_back(from, to);
+    }
+    return spans;
+  }
+
+  // walk() over the runs, the delta (iterated from `d` in the walk's
+  // direction) and `front` (sorted ascending).
+  template <bool kDescending, class DeltaIt>
+  void merge_walk(DeltaIt d, DeltaIt d_end,
+                  const absl::InlinedVector<Entry, kFrontLimit>& front,
+                  absl::FunctionRef<bool(const Entry&)> f) const {
+    // Present entries are never equal: strict order suffices.
+    auto before = [](const Entry& a, const Entry& b) {
+      return kDescending ? Order()(b, a) : Order()(a, b);
+    };
+    // A cursor over a sorted array, read in the walk's direction: `next`
+    // is the one to read, `stop` the end (exclusive) in that direction.
+    struct Cursor {
+      const Entry* next;
+      const Entry* stop;
+      bool skips_gone;
+    };
+    auto live = [](const Cursor& c) {
+      return kDescending ? c.next > c.stop : c.next < c.stop;
+    };
+    auto head = [](const Cursor& c) -> const Entry& {
+      return kDescending ? c.next[-1] : *c.next;
+    };
+    auto step = [](Cursor& c) { kDescending ? --c.next : ++c.next; };
+    auto skip_gone = [&](Cursor& c) {
+      while (c.skips_gone && live(c) && is_gone(head(c).id)) step(c);
+    };
+    absl::InlinedVector<Cursor, 8> cursors;
+    auto add = [&](const Entry* first, const Entry* last, bool skips_gone) {
+      if (first == last) return;
+      cursors.push_back(kDescending ? Cursor{last, first, skips_gone}
+                                    : Cursor{first, last, skips_gone});
+      skip_gone(cursors.back());
+    };
+    for (const Run& run : runs_) {
+      add(run.data(), run.data() + run.size(), /*skips_gone=*/true);
+    }
+    add(front.data(), front.data() + front.size(), /*skips_gone=*/false);
+    while (true) {
+      const Entry* next = nullptr;
+      Cursor* from = nullptr;
+      for (Cursor& c : cursors) {
+        if (live(c) && (next == nullptr || before(head(c), *next))) {
+          next = &head(c);
+          from = &c;
+        }
+      }
+      bool from_delta = false;
       if (d != d_end && (next == nullptr || before(*d, *next))) {
         next = &*d;
-        from = 2;
-      }
-      if (r != r_end && (next == nullptr || before(*r, *next))) {
-        next = &*r;
-        from = 3;
+        from_delta = true;
       }
       if (next == nullptr || !f(*next)) return;
-      if (from == 1) {
-        ++m;
-      } else if (from == 2) {
+      if (from_delta) {
         ++d;
       } else {
-        ++r;
+        step(*from);
+        skip_gone(*from);
       }
     }
   }
 
-  // Whether main_ can take `e` at its end: it sorts after main_'s last
-  // entry, and its id has no gone entry there (main_ names each id once).
-  bool extends_main(const Entry& e) const {
-    return (main_.empty() || Order()(main_.back(), e)) &&
-           (gone_count_ == 0 || !gone_.contains(e.id));
+  // Whether the first run can take `e` at its end: it sorts after that
+  // run's last entry, and its id has no gone entry (a run names each id
+  // once).
+  bool extends_first(const Entry& e) const {
+    return (runs_.empty() || Order()(runs_.front().back(), e)) &&
+           !is_gone(e.id);
   }
-  // Appends [from, to), sorted and each after main_'s last entry. Keys
-  // that only grow (ids, times, counters) thus skip the delta and never
-  // cost a rebuild. Room grows by a quarter, as a rebuild's does.
-  void append_to_main(const Entry* from, const Entry* to) {
+  // Appends [from, to), sorted and each after the first run's last entry
+  // (making that run when there is none). Keys that only grow (ids, times,
+  // counters) thus stay one run and never cost a merge. Room grows by a
+  // quarter.
+  void append_to_first(const Entry* from, const Entry* to) {
     const size_t n = static_cast<size_t>(to - from);
     if (n == 0) return;
-    if (main_.size() + n > main_.capacity()) {
-      main_.reserve(std::max(main_.size() + n,
-                             main_.capacity() + main_.capacity() / 4 + 64));
+    if (runs_.empty()) runs_.emplace_back();
+    Run& first = runs_.front();
+    if (first.size() + n > first.capacity()) {
+      first.reserve(std::max(first.size() + n,
+                             first.capacity() + first.capacity() / 4 + 64));
     }
-    main_.insert(main_.end(), from, to);
+    first.insert(first.end(), from, to);
+    run_entries_ += n;
   }
 
   void maybe_rebuild() {
-    size_t allowed = std::max<size_t>(1024, main_.size() / 16);
-    if (delta_.size() + front_.size() + gone_count_ <= allowed) return;
+    size_t allowed = std::max<size_t>(1024, run_entries_ / 16);
+    if (delta_.size() + gone_count_ <= allowed) return;
     rebuild</*kKeepsAll=*/true>([](uint32_t) { return true; });
   }
 
-  // main_ := every present entry accepted by `keep_id`, sorted. In place:
-  // a fresh vector per rebuild would have the allocator hand back fresh
-  // pages for every one, and a bulk load rebuilds often. Capacity grows by
-  // a quarter at a time, so the slack stays small.
+  // The runs := every present entry accepted by `keep_id`, with no gone
+  // entry left and the delta empty.
   template <bool kKeepsAll = false, class Keep>
   void rebuild(Keep keep_id) {
     flush_front();
-    size_t incoming = delta_.size();
-    if (!kKeepsAll) {
-      incoming = 0;
-      for (const Entry& e : delta_) incoming += keep_id(e.id) ? 1 : 0;
-    }
-    // The only step that can fail, before anything changes.
-    size_t needed = main_.size() + incoming;
-    if (needed > main_.capacity()) {
-      main_.reserve(std::max(needed, main_.capacity() + main_.capacity() / 4));
-    }
-    size_t kept = main_.size();
-    // With nothing gone and every id kept (the growth of the delta, the
-    // usual case), main_ stays as it is and only the delta moves in.
+    // Each run without its gone and refused entries, in place.
     if (gone_count_ != 0 || !kKeepsAll) {
-      kept = 0;
-      for (size_t r = 0; r < main_.size(); ++r) {
-        const Entry& e = main_[r];
-        if (gone_count_ != 0 && gone_.contains(e.id)) continue;
-        if (!keep_id(e.id)) continue;
-        main_[kept++] = e;
+      size_t total = 0;
+      for (Run& run : runs_) {
+        size_t kept = 0;
+        for (const Entry& e : run) {
+          if (is_gone(e.id) || !keep_id(e.id)) continue;
+          run[kept++] = e;
+        }
+        run.resize(kept);
+        // After a large removal (retain_in) the room is given back.
+        if (run.capacity() > 2 * run.size() + 1024) run.shrink_to_fit();
+        total += kept;
       }
+      std::erase_if(runs_, [](const Run& run) { return run.empty(); });
+      run_entries_ = total;
     }
-    main_.resize(kept + incoming);
-    // Merged from the back, the larger of the two heads first, so that no
-    // entry of main_ is overwritten before it has moved. The entries of
-    // main_ that go after a delta entry are found by galloping back from
-    // the last place and move as one block: with the delta a sixteenth of
-    // main_, that is a few comparisons and a short memmove per delta entry
-    // instead of a comparison and a copy per entry of main_.
-    size_t m = kept;
-    size_t out = main_.size();
-    for (auto d = delta_.rbegin(); d != delta_.rend(); ++d) {
-      if (!keep_id(d->id)) continue;
-      size_t from = first_after(m, *d);
-      size_t block = m - from;
-      if (block != 0) {
-        out -= block;
-        std::memmove(&main_[out], &main_[from], block * sizeof(Entry));
-        m = from;
-      }
-      main_[--out] = *d;
+    Run incoming;
+    incoming.reserve(delta_.size());
+    for (const Entry& e : delta_) {
+      if (keep_id(e.id)) incoming.push_back(e);
     }
     delta_.clear();
     gone_ = Bitmap();
     gone_count_ = 0;
-    // After a large removal (retain_in) the room is given back.
-    if (main_.capacity() > 2 * main_.size() + 1024) main_.shrink_to_fit();
+    // What is left of the runs may be out of their size order: merged into
+    // one, from the smallest.
+    while (runs_.size() >= 2) merge_last_two();
+    add_run(std::move(incoming));
   }
 
-  // The first index of main_[0, m) whose entry sorts after `e`, galloping
-  // back from m (the next delta entry's place is near the last one's).
-  size_t first_after(size_t m, const Entry& e) const {
-    size_t hi = m;  // main_[hi, m) all sort after e
-    size_t lo = 0;  // main_[0, lo) none does
-    for (size_t step = 1; step <= hi; step *= 2) {
-      size_t probe = hi - step;
-      if (!Order()(e, main_[probe])) {
-        lo = probe + 1;
-        break;
-      }
-      hi = probe;
-    }
-    return static_cast<size_t>(
-        std::upper_bound(main_.begin() + lo, main_.begin() + hi, e, Order()) -
-        main_.begin());
-  }
-
-  std::vector<Entry> main_;
+  // Each sorted, the oldest first (see the representation).
+  std::vector<Run> runs_;
+  size_t run_entries_ = 0;
   Delta delta_;
   // Its allocator never fails, as the delta's: an insert cannot.
   std::vector<Entry, TableAllocator<Entry>> front_;
