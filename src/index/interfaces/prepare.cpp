@@ -173,6 +173,25 @@ class Walk {
     drain();
   }
 
+  // From now on, the objects that the walked ones reach wait, to be walked
+  // in rounds (take_deferred, run_reached): a batch asks whether the index
+  // files them once per round rather than once each, and walks each round
+  // with its memory asked for ahead, as it walks the roots.
+  void defer_reached() { defers_ = true; }
+  bool has_deferred() const { return !deferred_.empty(); }
+  std::vector<Pending> take_deferred() { return std::exchange(deferred_, {}); }
+  // Walks `reached`, an object of take_deferred(); `filed`: the index was
+  // seen to file it.
+  void run_reached(Pending reached, bool filed) {
+    if (filed) {
+      plan_.known.push_back(record_of(reached.object).id);
+      return;
+    }
+    reached.may_be_filed = false;
+    pending_.push_back(std::move(reached));
+    drain();
+  }
+
   // Plans `value`, about to become attribute `attribute_id` of `holder`
   // (which the index files), into `entries`, and walks what it reaches.
   void run_value(const Indexable& holder, uint32_t attribute_id,
@@ -283,9 +302,13 @@ class Walk {
 
   void reach(const StoredIndexable& held) {
     if (!seen_.insert(held.owned_handle->id)) return;
+    auto* object = static_cast<PyObject*>(held.python_handle->get());
+    if (defers_) {
+      deferred_.push_back(Pending{object, HostRef(Py_NewRef(object))});
+      return;
+    }
     // Walked soon, after the values of the object that holds it.
     held.owned_handle->prefetch_store();
-    auto* object = static_cast<PyObject*>(held.python_handle->get());
     pending_.push_back(Pending{object, HostRef(Py_NewRef(object))});
   }
 
@@ -394,7 +417,56 @@ class Walk {
   // scan and inline room, so that its walk allocates nothing of its own.
   MetSoFar<uint32_t> seen_;
   absl::InlinedVector<Pending, 4> pending_;
+  bool defers_ = false;
+  std::vector<Pending> deferred_;
 };
+
+// Calls visit(i) for each of the `n` objects of `objs` in turn. The objects
+// of a batch were mostly made long before, and the walk of each starts with
+// a chain of misses: the object, its store, past eight attributes the
+// store's table (its control bytes, then its slots), then every value's own
+// block. Each is asked for ahead of its turn, as soon as its address is
+// known.
+template <class Visit>
+void walk_in_stages(PyObject* const* objs, size_t n, Visit&& visit) {
+  constexpr size_t kObjectAhead = 16;
+  constexpr size_t kStoreAhead = 9;
+  constexpr size_t kControlAhead = 7;
+  constexpr size_t kSlotsAhead = 5;
+  constexpr size_t kValuesAhead = 3;
+  // A name met in the last store whose values were asked for.
+  std::optional<uint32_t> name;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kObjectAhead < n) {
+      PyObject* ahead = objs[i + kObjectAhead];
+      __builtin_prefetch(ahead);
+      __builtin_prefetch(&record_of(ahead));
+    }
+    if (i + kStoreAhead < n) record_of(objs[i + kStoreAhead]).prefetch_store();
+    if (i + kControlAhead < n && name) {
+      record_of(objs[i + kControlAhead]).prefetch_control(*name);
+    }
+    if (i + kSlotsAhead < n) record_of(objs[i + kSlotsAhead]).prefetch_slots();
+    if (i + kValuesAhead < n) {
+      record_of(objs[i + kValuesAhead]).prefetch_values([&name](uint32_t met) {
+        name = met;
+      });
+    }
+    visit(i);
+  }
+}
+
+// Whether the index files each of the `n` objects of `objs`, asked once:
+// the lock's word is written by every reader that takes it, while the
+// filing thread takes it too.
+std::vector<bool> filed_among(PyObject* const* objs, size_t n,
+                              const IndexAPI& index) {
+  std::vector<uint32_t> ids(n);
+  for (size_t i = 0; i < n; ++i) ids[i] = record_of(objs[i]).id;
+  std::vector<bool> filed;
+  index.are_filed(ids, filed);
+  return filed;
+}
 
 }  // namespace
 
@@ -418,42 +490,19 @@ AddPlan prepare_add_many(PyObject* const* objs, size_t n,
   Walk walk(index, plan);
   // A root and an object or two it holds, as most records are.
   walk.expect(2 * n);
-  // The objects of a batch were mostly made long before, and the walk of
-  // each starts with a chain of misses: the object, its store, past eight
-  // attributes the store's table (its control bytes, then its slots), then
-  // every value's own block. Each is asked for ahead of its turn, as soon
-  // as its address is known.
-  constexpr size_t kObjectAhead = 16;
-  constexpr size_t kStoreAhead = 9;
-  constexpr size_t kControlAhead = 7;
-  constexpr size_t kSlotsAhead = 5;
-  constexpr size_t kValuesAhead = 3;
-  // A name met in the last store whose values were asked for.
-  std::optional<uint32_t> name;
-  // Whether the index files each root, asked once: the lock's word is
-  // written by every reader that takes it, while the filing thread takes
-  // it too.
-  std::vector<uint32_t> ids(n);
-  for (size_t i = 0; i < n; ++i) ids[i] = record_of(objs[i]).id;
-  std::vector<bool> filed;
-  index.are_filed(ids, filed);
-  for (size_t i = 0; i < n; ++i) {
-    if (i + kObjectAhead < n) {
-      PyObject* ahead = objs[i + kObjectAhead];
-      __builtin_prefetch(ahead);
-      __builtin_prefetch(&record_of(ahead));
-    }
-    if (i + kStoreAhead < n) record_of(objs[i + kStoreAhead]).prefetch_store();
-    if (i + kControlAhead < n && name) {
-      record_of(objs[i + kControlAhead]).prefetch_control(*name);
-    }
-    if (i + kSlotsAhead < n) record_of(objs[i + kSlotsAhead]).prefetch_slots();
-    if (i + kValuesAhead < n) {
-      record_of(objs[i + kValuesAhead]).prefetch_values([&name](uint32_t met) {
-        name = met;
-      });
-    }
-    walk.run(objs[i], filed[i]);
+  walk.defer_reached();
+  std::vector<bool> filed = filed_among(objs, n, index);
+  walk_in_stages(objs, n, [&](size_t i) { walk.run(objs[i], filed[i]); });
+  // Then what the roots hold (records' nested objects), what those hold,
+  // and so on.
+  while (walk.has_deferred()) {
+    std::vector<Pending> round = walk.take_deferred();
+    std::vector<PyObject*> objects(round.size());
+    for (size_t i = 0; i < round.size(); ++i) objects[i] = round[i].object;
+    filed = filed_among(objects.data(), objects.size(), index);
+    walk_in_stages(objects.data(), objects.size(), [&](size_t i) {
+      walk.run_reached(std::move(round[i]), filed[i]);
+    });
   }
   return plan;
 }
