@@ -141,6 +141,9 @@ PyValue store_attribute(const Indexable& record, uint32_t attribute_id,
   auto store = record.lock_attributes();
   std::optional<PyValue> replaced =
       store->insert(attribute_id, std::move(value));
+  if (!store->is_small()) {
+    record.attributes->tabled.store(true, std::memory_order_relaxed);
+  }
   // Only writers holding the store's mutex change the count.
   std::atomic<uint64_t>& counter = record.attributes->writes;
   uint64_t count = counter.load(std::memory_order_relaxed) + 1;
