@@ -58,6 +58,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -275,8 +276,17 @@ class SortedRun {
 
   // Files sorted `entries`, none present: the ones past the first run's
   // last go on its end, those whose id has a gone entry in a run into the
-  // delta, the rest become a run.
+  // delta, the rest become a run. Room is made first: a failure to get it
+  // leaves the run as it was.
   void file_sorted(Run entries) {
+    if (runs_.empty()) {
+      // No run, so nothing gone either: the entries are the first run.
+      if (entries.empty()) return;
+      run_entries_ += entries.size();
+      runs_.push_back(std::move(entries));
+      return;
+    }
+    runs_.reserve(runs_.size() + 1);
     auto end = entries.end();
     if (gone_count_ != 0) {
       // The rest stay in order.
@@ -284,15 +294,13 @@ class SortedRun {
           entries.begin(), entries.end(),
           [this](const Entry& e) { return !gone_.contains(e.id); });
     }
-    auto past = end;
-    if (!runs_.empty()) {
-      past =
-          std::upper_bound(entries.begin(), end, runs_.front().back(), Order());
-    } else {
-      past = entries.begin();
-    }
-    append_to_first(entries.data() + (past - entries.begin()),
-                    entries.data() + (end - entries.begin()));
+    auto past =
+        std::upper_bound(entries.begin(), end, runs_.front().back(), Order());
+    reserve_first(static_cast<size_t>(end - past));
+    // Nothing fails from here on (the delta's allocator never does).
+    Run& first = runs_.front();
+    first.insert(first.end(), past, end);
+    run_entries_ += static_cast<size_t>(end - past);
     for (auto it = end; it != entries.end(); ++it) delta_.insert(*it);
     entries.erase(past, entries.end());
     add_run(std::move(entries));
@@ -300,27 +308,36 @@ class SortedRun {
 
   // Makes `run` (sorted, its ids in no run) the last run, then merges the
   // last two while the last but one is at most kMergeRatio times the last.
+  // REQUIRES: room in runs_ for one more.
   void add_run(Run run) {
     if (run.empty()) return;
     run_entries_ += run.size();
     runs_.push_back(std::move(run));
-    while (runs_.size() >= 2 &&
-           runs_[runs_.size() - 2].size() <=
-               kMergeRatio * runs_[runs_.size() - 1].size()) {
-      merge_last_two();
-    }
+    merge_while([this] {
+      return runs_[runs_.size() - 2].size() <=
+             kMergeRatio * runs_[runs_.size() - 1].size();
+    });
   }
 
-  // Replaces the last two runs by their merge.
-  void merge_last_two() {
-    Run& left = runs_[runs_.size() - 2];
-    const Run& right = runs_.back();
-    Run merged;
-    merged.reserve(left.size() + right.size());
-    std::merge(left.begin(), left.end(), right.begin(), right.end(),
-               std::back_inserter(merged), Order());
-    left = std::move(merged);
-    runs_.pop_back();
+  // Replaces the last two runs by their merge while there are two and
+  // `more()` says so. Merging only saves searches: when the memory for
+  // one cannot be had, the runs stay as they are.
+  template <class More>
+  void merge_while(More more) {
+    while (runs_.size() >= 2 && more()) {
+      Run& left = runs_[runs_.size() - 2];
+      const Run& right = runs_.back();
+      Run merged;
+      try {
+        merged.reserve(left.size() + right.size());
+      } catch (const std::bad_alloc&) {
+        return;
+      }
+      std::merge(left.begin(), left.end(), right.begin(), right.end(),
+                 std::back_inserter(merged), Order());
+      left = std::move(merged);
+      runs_.pop_back();
+    }
   }
 
   // Moves front_ into the runs (or, for ids with a gone entry, into the
@@ -328,9 +345,9 @@ class SortedRun {
   void flush_front() {
     if (front_.empty()) return;
     Run entries(front_.begin(), front_.end());
-    front_.clear();
     std::sort(entries.begin(), entries.end(), Order());
     file_sorted(std::move(entries));
+    front_.clear();
   }
 
   // The entries of each run between the bounds (present or gone).
@@ -427,19 +444,27 @@ class SortedRun {
   }
   // Appends [from, to), sorted and each after the first run's last entry
   // (making that run when there is none). Keys that only grow (ids, times,
-  // counters) thus stay one run and never cost a merge. Room grows by a
-  // quarter.
+  // counters) thus stay one run and never cost a merge.
   void append_to_first(const Entry* from, const Entry* to) {
     const size_t n = static_cast<size_t>(to - from);
     if (n == 0) return;
-    if (runs_.empty()) runs_.emplace_back();
+    if (runs_.empty()) {
+      file_sorted(Run(from, to));
+      return;
+    }
+    reserve_first(n);
+    Run& first = runs_.front();
+    first.insert(first.end(), from, to);
+    run_entries_ += n;
+  }
+  // Room in the first run for `n` more, growing it by a quarter at least.
+  // REQUIRES: a first run.
+  void reserve_first(size_t n) {
     Run& first = runs_.front();
     if (first.size() + n > first.capacity()) {
       first.reserve(std::max(first.size() + n,
                              first.capacity() + first.capacity() / 4 + 64));
     }
-    first.insert(first.end(), from, to);
-    run_entries_ += n;
   }
 
   void maybe_rebuild() {
@@ -452,7 +477,17 @@ class SortedRun {
   // entry left and the delta empty.
   template <bool kKeepsAll = false, class Keep>
   void rebuild(Keep keep_id) {
-    flush_front();
+    // The memory first, so that a failure changes nothing.
+    Run incoming;
+    incoming.reserve(delta_.size() + front_.size());
+    runs_.reserve(runs_.size() + 1);
+    for (const Entry& e : delta_) {
+      if (keep_id(e.id)) incoming.push_back(e);
+    }
+    for (const Entry& e : front_) {
+      if (keep_id(e.id)) incoming.push_back(e);
+    }
+    std::sort(incoming.begin(), incoming.end(), Order());
     // Each run without its gone and refused entries, in place.
     if (gone_count_ != 0 || !kKeepsAll) {
       size_t total = 0;
@@ -470,18 +505,16 @@ class SortedRun {
       std::erase_if(runs_, [](const Run& run) { return run.empty(); });
       run_entries_ = total;
     }
-    Run incoming;
-    incoming.reserve(delta_.size());
-    for (const Entry& e : delta_) {
-      if (keep_id(e.id)) incoming.push_back(e);
-    }
     delta_.clear();
+    front_.clear();
     gone_ = Bitmap();
     gone_count_ = 0;
+    // The delta's ids had gone entries, which have left the runs: the
+    // incoming entries make a run of their own.
+    add_run(std::move(incoming));
     // What is left of the runs may be out of their size order: merged into
     // one, from the smallest.
-    while (runs_.size() >= 2) merge_last_two();
-    add_run(std::move(incoming));
+    merge_while([] { return true; });
   }
 
   // Each sorted, the oldest first (see the representation).
