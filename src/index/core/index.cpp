@@ -283,6 +283,7 @@ void file_values(IndexTables& tables, FreshSpan fresh,
   }
   std::vector<std::pair<QueryMap*, MapBatch>> batches;
   HashMap<uint32_t, size_t> batch_of;
+  constexpr size_t kRoomyBatches = 16;
   // Each attribute's batch is found through a small direct table: a plan's
   // objects, mostly of a few classes, keep meeting the same attributes,
   // wherever a list of varying length puts them among an object's entries.
@@ -315,6 +316,12 @@ void file_values(IndexTables& tables, FreshSpan fresh,
           VANTREL_CHECK(map != nullptr, "no map for attribute %u",
                         entry.attribute_id);
           batches.emplace_back(map, MapBatch());
+          // The attributes most objects carry come first; later ones may be
+          // rare, and room made for every object in each could add up to
+          // far more than the plan files.
+          if (batches.size() <= kRoomyBatches) {
+            batches.back().second.expected = fresh.size();
+          }
         }
         slot = {entry.attribute_id, static_cast<uint32_t>(it->second)};
       }
@@ -326,13 +333,15 @@ void file_values(IndexTables& tables, FreshSpan fresh,
           break;
         case Filing::kContained:
           last->add(entry.value, id);
-          last->contained.push_back({id, id, &entry.value});
+          last->append(last->contained,
+                       MapBatch::Contained{id, id, &entry.value});
           break;
         case Filing::kElement: {
           uint32_t element = elements.take();
-          last->elements.push_back({element, id});
+          last->append(last->elements, MapBatch::Element{element, id});
           last->add(entry.value, element);
-          last->contained.push_back({id, element, &entry.value});
+          last->append(last->contained,
+                       MapBatch::Contained{id, element, &entry.value});
           break;
         }
       }

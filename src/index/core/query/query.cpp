@@ -80,19 +80,19 @@ void MapBatch::add(const PlannedValue& value, uint32_t id) {
   switch (value.kind()) {
     case K::kInt:
     case K::kFloat:
-      numbers.emplace_back(value.numeric_key(), id);
+      append(numbers, std::pair(value.numeric_key(), id));
       return;
     case K::kStr:
-      strings.emplace_back(value.as_str(), id);
+      append(strings, std::pair(value.as_str(), id));
       return;
     case K::kBool:
-      (value.as_bool() ? trues : falses).push_back(id);
+      append(value.as_bool() ? trues : falses, id);
       return;
     case K::kHeld:
-      pairs.emplace_back(id, value.held());
+      append(pairs, std::pair(id, value.held()));
       return;
     case K::kOpaque:
-      opaque.emplace_back(&value.opaque(), id);
+      append(opaque, std::pair(&value.opaque(), id));
       return;
   }
 }

@@ -88,9 +88,19 @@ struct MapBatch {
   std::vector<std::pair<const PyValue*, uint32_t>> opaque;
   std::vector<Element> elements;
   std::vector<Contained> contained;
+  // How many entries a list is expected to take (about one per object of
+  // the add): each list makes that much room when it takes its first,
+  // instead of growing through a dozen sizes.
+  size_t expected = 0;
 
   // Gathers what insert(value, id) would file.
   void add(const PlannedValue& value, uint32_t id);
+  // Appends `item` to `list`, making room as `expected` says first.
+  template <class List, class Item>
+  void append(List& list, Item&& item) {
+    if (list.capacity() == 0) list.reserve(expected);
+    list.push_back(std::forward<Item>(item));
+  }
   // A rough measure of the work of filing the batch, to order batches by:
   // strings and numbers go to several cells and a sorted run each.
   size_t cost() const {
