@@ -53,6 +53,7 @@ std::optional<Indexable> Indexable::with_store(AttributeStore store) {
   r.index_meta = std::make_shared<LockedIndexMeta>();
   r.id = *id;
   r.owns_id = true;
+  r.tabled.store(!store.is_small(), std::memory_order_relaxed);
   r.attributes = std::make_shared<ObjectStore>(std::move(store));
   return r;
 }
@@ -63,6 +64,8 @@ Indexable Indexable::shared_copy() const {
   r.attributes = attributes;
   r.id = id;
   r.owns_id = false;
+  r.tabled.store(tabled.load(std::memory_order_relaxed),
+                 std::memory_order_relaxed);
   return r;
 }
 
@@ -70,7 +73,8 @@ Indexable::Indexable(Indexable&& o) noexcept
     : index_meta(std::move(o.index_meta)),
       attributes(std::move(o.attributes)),
       id(o.id),
-      owns_id(std::exchange(o.owns_id, false)) {}
+      owns_id(std::exchange(o.owns_id, false)),
+      tabled(o.tabled.load(std::memory_order_relaxed)) {}
 
 Indexable& Indexable::operator=(Indexable&& o) noexcept {
   if (this != &o) {
@@ -79,6 +83,8 @@ Indexable& Indexable::operator=(Indexable&& o) noexcept {
     attributes = std::move(o.attributes);
     id = o.id;
     owns_id = std::exchange(o.owns_id, false);
+    tabled.store(o.tabled.load(std::memory_order_relaxed),
+                 std::memory_order_relaxed);
   }
   return *this;
 }
@@ -142,7 +148,7 @@ PyValue store_attribute(const Indexable& record, uint32_t attribute_id,
   std::optional<PyValue> replaced =
       store->insert(attribute_id, std::move(value));
   if (!store->is_small()) {
-    record.attributes->tabled.store(true, std::memory_order_relaxed);
+    record.tabled.store(true, std::memory_order_relaxed);
   }
   // Only writers holding the store's mutex change the count.
   std::atomic<uint64_t>& counter = record.attributes->writes;

@@ -52,17 +52,9 @@ using LockedIndexMeta = MutexLocked<IndexMetaList>;
 // written, and may be read without it: an index files an object's values
 // only if the count is still the one they were copied at, so a write that
 // slipped in between is never lost.
-//
-// `tabled` says, for prefetching without the mutex, whether the store has
-// become a hash table (hybrid_hashmap.h): a walk asks for a table's lines
-// in stages, each under the mutex, which a store of a few attributes does
-// not need. Set by the writer that makes the table, under the mutex; a
-// stale answer costs a prefetch, never a wrong read.
 struct ObjectStore {
-  explicit ObjectStore(AttributeStore values)
-      : tabled(!values.is_small()), store(std::move(values)) {}
+  explicit ObjectStore(AttributeStore values) : store(std::move(values)) {}
 
-  std::atomic<bool> tabled;
   LockedAttributes store;
   std::atomic<uint64_t> writes{0};
 };
@@ -73,6 +65,14 @@ class Indexable {
   std::shared_ptr<ObjectStore> attributes;
   uint32_t id = 0;
   bool owns_id = false;
+  // Whether the store has become a hash table (hybrid_hashmap.h), for
+  // prefetching without the store's mutex: a walk asks for a table's lines
+  // in stages, each under the mutex, which a store of a few attributes does
+  // not need. Kept by the record embedded in the object, through which every
+  // write and every walk goes (in room the record has spare); set by the
+  // writer that makes the table, under the mutex. A stale answer costs a
+  // prefetch, never a wrong read.
+  mutable std::atomic<bool> tabled{false};
 
   // A record that owns a fresh id and holds `store`; nullopt when all ids
   // are live.
@@ -117,13 +117,13 @@ class Indexable {
   // The control bytes where `name` would be found: objects of one class
   // carry the same names, so the walk passes a name met a little before.
   void prefetch_control(uint32_t name) const {
-    if (!attributes->tabled.load(std::memory_order_relaxed)) return;
+    if (!tabled.load(std::memory_order_relaxed)) return;
     with_store_to_prefetch(
         [name](const AttributeStore& store) { store.prefetch_control(name); });
   }
   // The slots in use.
   void prefetch_slots() const {
-    if (!attributes->tabled.load(std::memory_order_relaxed)) return;
+    if (!tabled.load(std::memory_order_relaxed)) return;
     with_store_to_prefetch(
         [](const AttributeStore& store) { store.prefetch_slots(); });
   }
