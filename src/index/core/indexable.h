@@ -7,7 +7,9 @@
 //   attributes   shared mutex-guarded attribute store: attribute-name id
 //                (from INTERNER()) -> PyValue (index/core/hybrid_hashmap.h);
 //   id           the process-wide object id (index/core/id_alloc.h);
-//   owns_id      true only for the record embedded in the Python object.
+//   owns_id      true only for the record embedded in the Python object;
+//   tabled       a hint for walks, read without a lock: whether the store
+//                has become a hash table.
 // Indexes and values hold copies made by shared_copy(): the copies share
 // index_meta and attributes, carry the same id and do not own it, so only
 // the owning record returns the id to the allocator when it dies. Every
