@@ -408,8 +408,17 @@ void IndexAPI::commit_held(const std::shared_ptr<IndexAPI>& index,
   index->check_usable();
   auto writer = index->writer_.lock();
   try {
+    Bitmap committed(roots.size(), roots.data());
     auto members = index->object_ids_.write();
-    members->addMany(roots.size(), roots.data());
+    *members |= committed;
+    // A batch alone, each root once (the usual case): its roots are the one
+    // layer's to let go of at once.
+    if (index->held_.size() == 1 && committed.cardinality() == roots.size() &&
+        committed.isSubset(index->held_[0])) {
+      index->held_[0] -= committed;
+      if (index->held_[0].isEmpty()) index->held_.clear();
+      return;
+    }
     for (uint32_t id : roots) index->unhold(id);
   } catch (const std::exception&) {
     index->fail_broken("adding to an index");
