@@ -22,7 +22,7 @@
 //           merge it goes through, a few times in all (log base kMergeRatio
 //           of the entries over a batch), and the runs after a merge shrink
 //           by more than kMergeRatio from one to the next, so there are few
-//           of them to search (seven for a million entries in batches of a
+//           of them to search (four for a million entries in batches of a
 //           thousand);
 //   delta_  a B-tree of the entries whose id has a gone entry in a run
 //           (below): a run holds each id at most once, so such an entry
