@@ -296,11 +296,9 @@ class SortedRun {
     }
     auto past =
         std::upper_bound(entries.begin(), end, runs_.front().back(), Order());
-    reserve_first(static_cast<size_t>(end - past));
+    append_to_first(entries.data() + (past - entries.begin()),
+                    entries.data() + (end - entries.begin()));
     // Nothing fails from here on (the delta's allocator never does).
-    Run& first = runs_.front();
-    first.insert(first.end(), past, end);
-    run_entries_ += static_cast<size_t>(end - past);
     for (auto it = end; it != entries.end(); ++it) delta_.insert(*it);
     entries.erase(past, entries.end());
     add_run(std::move(entries));
@@ -452,19 +450,14 @@ class SortedRun {
       file_sorted(Run(from, to));
       return;
     }
-    reserve_first(n);
-    Run& first = runs_.front();
-    first.insert(first.end(), from, to);
-    run_entries_ += n;
-  }
-  // Room in the first run for `n` more, growing it by a quarter at least.
-  // REQUIRES: a first run.
-  void reserve_first(size_t n) {
+    // Room grows by a quarter at least.
     Run& first = runs_.front();
     if (first.size() + n > first.capacity()) {
       first.reserve(std::max(first.size() + n,
                              first.capacity() + first.capacity() / 4 + 64));
     }
+    first.insert(first.end(), from, to);
+    run_entries_ += n;
   }
 
   void maybe_rebuild() {
